@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "toolkit/bytes.hpp"
+#include "toolkit/errors.hpp"
+#include "toolkit/text.hpp"
+
+namespace qzbp {
+namespace {
+
+TEST(ReprDouble, ShortestRoundTripWithFractionOrExponent) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {1.0, "1.0"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1e-05, "1e-05"},
+        {0.0001, "0.0001"},
+        {1e16, "1e+16"},
+        {1e15, "1000000000000000.0"},
+        {123.456, "123.456"},
+        {-2.5, "-2.5"},
+        {0.0, "0.0"},
+        {1.5e300, "1.5e+300"},
+        {5e-324, "5e-324"},
+        {1024.0, "1024.0"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {std::numeric_limits<double>::infinity(), "Infinity"},
+        {-std::numeric_limits<double>::infinity(), "-Infinity"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(repr_double(c.value), c.text) << c.text;
+}
+
+TEST(Hex, RoundTripAndErrors) {
+    EXPECT_EQ(hex_str(Bytes{0x01, 0xAB}), "01ab");
+    EXPECT_EQ(hex_parse("01AB"), (Bytes{0x01, 0xAB}));
+    EXPECT_THROW(hex_parse("abc"), ValueError);
+    EXPECT_THROW(hex_parse("zz"), ValueError);
+}
+
+TEST(Utf8, Validation) {
+    EXPECT_TRUE(is_valid_utf8("plain"));
+    EXPECT_TRUE(is_valid_utf8("\xe4\xb8\xad\xe6\x96\x87"));
+    EXPECT_FALSE(is_valid_utf8("\xff"));
+    EXPECT_FALSE(is_valid_utf8("\xe4\xb8"));
+    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));        // overlong
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));    // surrogate
+}
+
+TEST(Interrupt, IsNotAnException) {
+    request_interrupt();
+    bool absorbed = false;
+    bool passed = false;
+    try {
+        try {
+            check_interrupt();
+        } catch (const std::exception&) {
+            absorbed = true;
+        }
+    } catch (const Interrupted&) {
+        passed = true;
+    }
+    clear_interrupt();
+    EXPECT_FALSE(absorbed);
+    EXPECT_TRUE(passed);
+}
+
+}  // namespace
+}  // namespace qzbp
