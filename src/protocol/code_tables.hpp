@@ -1,0 +1,170 @@
+#pragma once
+// The protocol's vocabulary: commands, events and status values, and the
+// status decoding that every client operation shares.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "protocol/frame_codec.hpp"
+#include "toolkit/bytes.hpp"
+
+namespace qzbp {
+
+inline constexpr std::string_view DEVICE_CHARSET = "utf-8";
+// Protocol-mode handshake of older device servers, in seconds.
+inline constexpr double HANDSHAKE_TIMEOUT = 0.5;
+inline constexpr double HANDSHAKE_WAIT = 0.01;
+
+struct CmdEntry {
+    std::string_view name;
+    int id;
+};
+
+struct EventEntry {
+    std::string_view name;
+    int id;
+};
+
+struct ResultEntry {
+    std::string_view name;
+    std::string_view text;
+    std::int32_t value;
+};
+
+inline constexpr std::array<CmdEntry, 45> CMD_LST{{
+    {"EXIT", 1},
+    {"RESTART", 2},
+    {"TEST", 3},
+    {"FIRMWARE", 4},
+    {"RECOVER", 5},
+    {"FIRMWARE_KEY", 6},
+    {"CHIP_KEY", 7},
+    {"SN", 8},
+    {"MACADDR", 9},
+    {"AUTH", 10},
+    {"LIST_CMD", 11},
+    {"TIME", 12},
+    {"CALL", 13},
+    {"FILEOPS", 20},
+    {"NETIF_NAME", 30},
+    {"NETCONF", 31},
+    {"IOTCONF", 32},
+    {"FIRMWARE_CLEAR", 70},
+    {"DEBUG", 80},
+    {"APPDATA", 90},
+    {"APPDATAS", 91},
+    {"SYSINFO", 92},
+    {"STACK", 93},
+    {"HEAP", 94},
+    {"CPULOAD", 95},
+    {"SYSSTAT", 96},
+    {"ORV_FLOW_NODE", 2048},
+    {"ORV_FLOW_NODE_DESC", 2049},
+    {"CLEAR_ORV_FLOW_NODE_REPO", 2050},
+    {"ORV_FLOW_NODE_REPO", 2051},
+    {"ORV_FLOW_NODE_EX", 2055},
+    {"ORV_FLOW_GRAPH_INFO", 2060},
+    {"LOAD_ORV_FLOW_GRAPH", 2061},
+    {"RELOAD_ORV_FLOW_GRAPH", 2062},
+    {"DOWNLOAD_ORV_FLOW_GRAPH", 2063},
+    {"DELETE_ORV_FLOW_GRAPH", 2064},
+    {"ORV_FLOW_SYS_INFO", 2071},
+    {"ORV_FLOW_RUN_INFO", 2072},
+    {"QUERY_ORV_FLOW_STREAM", 2075},
+    {"MQTT", 2148},
+    {"TCP_SERVER", 2149},
+    {"SERIAL", 2150},
+    {"TCPUDP_CLIENT", 2151},
+    {"APP_LOG_COLLECTOR", 15000},
+    {"", 9999},
+}};
+
+inline constexpr std::array<EventEntry, 17> EVENT_LST{{
+    {"ACK", 0},
+    {"FIRMWARE_UPGRADE", 2},
+    {"TEST", 3},
+    {"FILEOPS", 20},
+    {"CPULOAD", 95},
+    {"STREAM_CONNECTED", 3072},
+    {"STREAM_DISCONNECTED", 3073},
+    {"SET_ORV_FLOW_NODE", 3074},
+    {"GET_ORV_FLOW_NODE", 3075},
+    {"GET_ORV_FLOW_NODE_DESC", 3076},
+    {"GET_ORV_FLOW_RUN_INFO", 3077},
+    {"GET_ORV_FLOW_SYS_INFO", 3078},
+    {"GET_ORV_FLOW_GRAPH_INFO", 3079},
+    {"LOAD_ORV_FLOW_GRAPH", 3080},
+    {"RELOAD_ORV_FLOW_GRAPH", 3081},
+    {"UPGRADE_ORV_FLOW_GRAPH", 3082},
+    {"APP_LOG_COLLECTOR", 15000},
+}};
+
+inline constexpr std::array<ResultEntry, 39> RESULT_LIST{{
+    {"OK", "成功", 0},
+    {"WAIT_RUN", "等待运行", 1},
+    {"RUNNING", "正在运行", 2},
+    {"END_RUN", "结束运行", 3},
+    {"IDLE", "空闲中", 10},
+    {"EXEC", "执行中", 11},
+    {"FAILED", "失败", -1},
+    {"NO_AUTH", "未登录", -2},
+    {"PSW", "登录密码错误", -3},
+    {"AUTH_EXPIRED", "登录超时，请重新登录", -5},
+    {"WAIT_ACK", "等待事件上报结果", -4},
+    {"AUTH_EXISTS", "该设备已被其他用户登录", -6},
+    {"EXIST", "重复操作或者目标内容已存在", -17},
+    {"INVAL", "参数错误", -22},
+    {"NOTSUP", "命令不支持", -35},
+    {"NODIR", "目录不存在", -36},
+    {"NOREG", "文件不存在", -37},
+    {"NOT_FOUND", "目标不存在", -38},
+    {"LONG", "请求包超出最大包长度", -39},
+    {"NOMEM", "内存不足", -50},
+    {"QZBP_STATUS_OFFSET", "分包的偏移异常", -60},
+    {"QZBP_STATUS_TIMEOUT", "处理超时", -61},
+    {"CMD_NOT_SET", "不支持命令 SET", -70},
+    {"CMD_NOT_GET", "不支持命令 GET", -71},
+    {"PROCESSING", "服务器繁忙", -115},
+    {"ZIP", "解压失败", -200},
+    {"NOT_ZIP", "非 ZIP 包", -201},
+    {"NO_FIRMWARE", "固件不存在", -210},
+    {"FIRMWARE_INVAL", "固件存在，但无效", -211},
+    {"NO_RES", "资源不存在", -220},
+    {"RES_INVAL", "资源存在，但无效", -221},
+    {"PROGRAM_NOT_RUN", "程序运行异常", -250},
+    {"PATH_LIMIT", "文件路径无访问权限", -300},
+    {"FILE_NOT_OPEN", "文件未打开或打开失败", -303},
+    {"FILE_REOPEN", "文件重复打开", -304},
+    {"FILE_CLOSE", "文件关闭失败", -305},
+    {"FILE_SEEK", "文件seek失败", -306},
+    {"DIR_CREATE", "目录创建失败", -307},
+    {"PATH_INVAL", "路径无效", -308},
+}};
+
+inline constexpr std::int32_t QZBP_STATUS_NO_AUTH = -2;
+inline constexpr std::int32_t QZBP_STATUS_PSW = -3;
+inline constexpr std::int32_t QZBP_STATUS_WAIT_ACK = -4;
+inline constexpr std::int32_t QZBP_STATUS_AUTH_EXPIRED = -5;
+inline constexpr std::int32_t QZBP_STATUS_AUTH_EXISTS = -6;
+
+// The last non-zero status a device reported; -1 at program start and never
+// reset. The program exits with it when a subcommand fails.
+extern std::atomic<int> last_error_status;
+
+// Lookups compare exactly and scan in table order.
+std::optional<CmdEntry> qz_cmd_find_by_name(std::string_view name) noexcept;
+std::optional<CmdEntry> qz_cmd_find_by_val(long val) noexcept;
+std::optional<EventEntry> qz_event_find_by_name(std::string_view name) noexcept;
+std::optional<EventEntry> qz_event_find_by_val(long val) noexcept;
+std::optional<ResultEntry> result_get(long val) noexcept;
+std::optional<std::int32_t> result_val_get(std::string_view name) noexcept;
+
+// Reads the status record from the first 4 bytes of an answer or event
+// payload (fewer bytes: the record-size error). A non-zero status is recorded
+// in last_error_status and reported at critical level with the error tag,
+// except WAIT_ACK when `allow_wait_ack` is set.
+struct_event_ack status_get(ByteView payload, bool allow_wait_ack = false);
+
+}  // namespace qzbp

@@ -1,0 +1,217 @@
+#include "protocol/frame_codec.hpp"
+
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "toolkit/errors.hpp"
+#include "toolkit/print.hpp"
+
+namespace qzbp {
+
+namespace {
+
+template <typename Record>
+const Record& prototype() {
+    static const Record r;
+    return r;
+}
+
+void check_range(const char* what, long value, long max) {
+    if (value < 0 || value > max) throw RangeError(fmt::format("{} {} out of range (0..{})", what, value, max));
+}
+
+// Eight bytes at a time: the bytes are added pairwise into four 16-bit lanes.
+// Each round adds at most 2 * 255 to a lane, so lanes are folded before they
+// can overflow.
+std::uint32_t byte_sum(const std::uint8_t* p, std::size_t n) noexcept {
+    constexpr std::uint64_t lanes = 0x00FF00FF00FF00FFull;
+    std::uint32_t total = 0;
+    while (n >= 8) {
+        std::size_t rounds = std::min<std::size_t>(n / 8, 128);
+        n -= rounds * 8;
+        std::uint64_t acc = 0;
+        for (; rounds; --rounds, p += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            acc += (w & lanes) + ((w >> 8) & lanes);
+        }
+        total += static_cast<std::uint32_t>((acc & 0xFFFF) + ((acc >> 16) & 0xFFFF) + ((acc >> 32) & 0xFFFF) +
+                                            (acc >> 48));
+    }
+    while (n--) total += *p++;
+    return total;
+}
+
+}  // namespace
+
+// ---- header records ----------------------------------------------------------
+
+struct_trans_header::struct_trans_header()
+    : struct_record("header", {f_uint("magic", 1), f_uint("ch_type", 1), f_uint("length", 2),
+                               f_uint("sequence", 1), f_uint("flowctrl", 1), f_uint("reserved", 2)}) {}
+
+void struct_trans_header::pack_into(std::uint8_t* out, int channel, int kind, long length, int seq, int flowctrl) {
+    const std::array<PackValue, 6> v{QZ_TAG_VAL, channel * 16 + (kind & 15), length, seq, flowctrl, 0};
+    prototype<struct_trans_header>().struct_base::pack_into(out, v);
+}
+
+Bytes struct_trans_header::pack(int channel, int kind, long length, int seq, int flowctrl) {
+    Bytes out(QZ_TRANS_HEADER_LEN);
+    pack_into(out.data(), channel, kind, length, seq, flowctrl);
+    return out;
+}
+
+struct_cmd_header::struct_cmd_header() : struct_record("cmd_header", {f_uint("flowid", 2), f_uint("id_resp_set", 2)}) {}
+
+void struct_cmd_header::pack_into(std::uint8_t* out, long flowid, long id, bool isresp, bool isset) {
+    check_range("command id", id, QZ_MAX_CMD_ID);
+    const std::array<PackValue, 2> v{flowid, id * 4 + (isresp ? 2 : 0) + (isset ? 1 : 0)};
+    prototype<struct_cmd_header>().struct_base::pack_into(out, v);
+}
+
+Bytes struct_cmd_header::pack(long flowid, long id, bool isresp, bool isset) {
+    Bytes out(QZ_CMD_HEADER_LEN);
+    pack_into(out.data(), flowid, id, isresp, isset);
+    return out;
+}
+
+struct_data_header::struct_data_header() : struct_record("data_header", {f_uint("flowid", 2), f_uint("length", 2)}) {}
+
+void struct_data_header::pack_into(std::uint8_t* out, long length, long flowid) {
+    const std::array<PackValue, 2> v{flowid, length};
+    prototype<struct_data_header>().struct_base::pack_into(out, v);
+}
+
+Bytes struct_data_header::pack(long length, long flowid) {
+    Bytes out(QZ_DATA_HEADER_LEN);
+    pack_into(out.data(), length, flowid);
+    return out;
+}
+
+struct_event_header::struct_event_header() : struct_record("event_header", {f_uint("id", 2), f_uint("length", 2)}) {}
+
+Bytes struct_event_header::pack(long id, long length) {
+    return prototype<struct_event_header>().pack_values({id, length});
+}
+
+struct_event_ack::struct_event_ack() : struct_record("evack", {f_int("status", 4)}) {}
+
+// ---- frames ------------------------------------------------------------------
+
+namespace {
+
+// Builds header + kind header + payload + trailer in one allocation. The
+// headers are packed first so that a range error leaves nothing behind.
+template <typename PackKindHeader>
+Bytes build_frame(int kind, ByteView payload, int seq, int flowctrl, PackKindHeader&& pack_kind) {
+    if (payload.size() > QZ_MAX_PAYLOAD_LEN)
+        throw RangeError(fmt::format("payload of {} bytes exceeds {}", payload.size(), QZ_MAX_PAYLOAD_LEN));
+    check_range("seq", seq, 255);
+    check_range("flowctrl", flowctrl, 255);
+    const std::size_t total = payload.size() + QZ_WRAP_LEN;
+    Bytes frame(total);
+    std::uint8_t* p = frame.data();
+    struct_trans_header::pack_into(p, 0, kind, static_cast<long>(total - QZ_TRANS_HEADER_TILL_LEN), seq, flowctrl);
+    pack_kind(p + QZ_TRANS_HEADER_LEN);
+    if (!payload.empty()) std::memcpy(p + QZ_DATA_PKT_HEADER_LEN, payload.data(), payload.size());
+    const auto sum = static_cast<std::uint8_t>(byte_sum(p, total - QZ_CHKSUM_LEN));
+    p[total - 2] = sum;
+    p[total - 1] = static_cast<std::uint8_t>(255 - sum);
+    return frame;
+}
+
+}  // namespace
+
+Bytes qz_pack_cmd(long id, ByteView arg, bool isresp, bool isset, long flowid, int seq, int flowctrl) {
+    check_range("command id", id, QZ_MAX_CMD_ID);
+    check_range("flowid", flowid, 65535);
+    return build_frame(QZ_TRANS_TYPE_CMD, arg, seq, flowctrl, [&](std::uint8_t* out) {
+        struct_cmd_header::pack_into(out, flowid, id, isresp, isset);
+    });
+}
+
+Bytes qz_pack_data(ByteView data, long flowid, int seq, int flowctrl) {
+    check_range("flowid", flowid, 65535);
+    return build_frame(QZ_TRANS_TYPE_DATA, data, seq, flowctrl, [&](std::uint8_t* out) {
+        struct_data_header::pack_into(out, static_cast<long>(data.size()), flowid);
+    });
+}
+
+bool qz_verify_checksum(ByteView frame) noexcept {
+    const std::size_t n = frame.size();
+    if (n < QZ_TRANS_HEADER_LEN) return false;
+    if (frame[0] != QZ_TAG_VAL) return false;
+    if (frame[n - 1] != static_cast<std::uint8_t>(255 - frame[n - 2])) return false;
+    if (load_le16(frame.data() + 2) + QZ_TRANS_HEADER_TILL_LEN != n) return false;
+    // A frame has at least its two headers and the trailer.
+    if (n < QZ_WRAP_LEN) return false;
+    return static_cast<std::uint8_t>(byte_sum(frame.data(), n - QZ_CHKSUM_LEN)) == frame[n - 2];
+}
+
+std::uint8_t qz_calc_chk_sum(ByteView bytes) noexcept {
+    return static_cast<std::uint8_t>(byte_sum(bytes.data(), bytes.size()));
+}
+
+Bytes qz_chks(std::uint8_t c) { return Bytes{c, static_cast<std::uint8_t>(255 - c)}; }
+
+ByteView qz_cmd_payload_view(ByteView frame) noexcept {
+    if (frame.size() <= QZ_WRAP_LEN) return {};
+    return frame.subspan(QZ_DATA_PKT_HEADER_LEN, frame.size() - QZ_WRAP_LEN);
+}
+
+Bytes qz_cmd_payload_get(ByteView frame) {
+    const auto v = qz_cmd_payload_view(frame);
+    return Bytes(v.begin(), v.end());
+}
+
+long qz_find_header(ByteView bytes, std::size_t skip) noexcept {
+    if (skip >= bytes.size()) return -1;
+    const void* hit = std::memchr(bytes.data() + skip, QZ_TAG_VAL, bytes.size() - skip);
+    return hit ? static_cast<long>(static_cast<const std::uint8_t*>(hit) - bytes.data()) : -1;
+}
+
+Bytes qz_unpack_data(ByteView bytes) {
+    const long at = qz_find_header(bytes);
+    if (at < 0) {
+        print_info("invalid packet:", bytes.size(), "bytes:", hex_str(bytes));
+        return Bytes(bytes.begin(), bytes.end());
+    }
+    const std::size_t begin = static_cast<std::size_t>(at) + QZ_DATA_PKT_HEADER_LEN;
+    // Too short to hold headers and trailer: nothing to take.
+    if (bytes.size() < QZ_CHKSUM_LEN || begin >= bytes.size() - QZ_CHKSUM_LEN) return {};
+    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.end() - QZ_CHKSUM_LEN);
+}
+
+const char* str_packet_type(int kind) noexcept {
+    switch (kind) {
+        case QZ_TRANS_TYPE_CMD: return "CMD";
+        case QZ_TRANS_TYPE_DATA: return "DATA";
+        case QZ_TRANS_TYPE_EVENT: return "EVENT";
+        default: return "UNKNOWN";
+    }
+}
+
+std::string qz_hexdump(ByteView bytes, std::string_view indent) {
+    std::string out;
+    for (std::size_t off = 0; off < bytes.size(); off += 16) {
+        const std::size_t n = std::min<std::size_t>(16, bytes.size() - off);
+        out += indent;
+        out += fmt::format("{:08x}  ", off);
+        for (std::size_t i = 0; i < 16; ++i) {
+            if (i < n) out += fmt::format("{:02x} ", bytes[off + i]);
+            else out += "   ";
+            if (i == 7) out += ' ';
+        }
+        out += " |";
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto c = bytes[off + i];
+            out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
+        }
+        out += "|\n";
+    }
+    return out;
+}
+
+}  // namespace qzbp
