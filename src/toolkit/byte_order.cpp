@@ -12,6 +12,7 @@ ByteOrder parse_byte_order(std::string_view name) {
 }
 
 void require_utf8_encoding(std::string_view encoding) {
+    if (encoding == "utf8") return;  // the default, on every parser's hot path
     const auto name = to_lower(encoding);
     if (name == "utf8" || name == "utf-8") return;
     throw ValueError("unsupported encoding: " + std::string(encoding) + " (only utf8)");
