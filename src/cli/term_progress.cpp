@@ -1,0 +1,159 @@
+#include "cli/term_progress.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "toolkit/time.hpp"
+
+namespace qzbp {
+
+namespace {
+
+constexpr double MIN_REDRAW_MS = 100.0;  // at most about ten draws a second
+constexpr int BAR_CELLS = 25;
+
+std::string clock_text(double seconds) {
+    const auto s = static_cast<long long>(std::max(0.0, seconds));
+    if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+    return fmt::format("{:02}:{:02}", s / 60, s % 60);
+}
+
+std::string rate_text(double per_s) {
+    if (per_s <= 0 || !std::isfinite(per_s)) return "?it/s";
+    if (per_s < 1) return fmt::format("{:.2f}s/it", 1.0 / per_s);
+    return fmt::format("{:.2f}it/s", per_s);
+}
+
+// Number of UTF-8 code points: good enough to keep a line inside the terminal.
+size_t display_width(const std::string& text) {
+    size_t w = 0;
+    for (unsigned char c : text) w += (c & 0xC0) != 0x80;
+    return w;
+}
+
+int terminal_width(std::FILE* out) {
+    struct winsize ws {};
+    if (ioctl(fileno(out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+}  // namespace
+
+std::string format_progress(const std::string& desc, std::int64_t n, std::optional<std::int64_t> total,
+                            double elapsed_ms, int width) {
+    const double elapsed_s = std::max(0.0, elapsed_ms) / 1000.0;
+    const double rate = elapsed_s > 0 ? static_cast<double>(n) / elapsed_s : 0.0;
+    const std::string head = desc.empty() ? std::string() : desc + ": ";
+    if (!total || *total <= 0) {
+        return fmt::format("{}{}it [{}, {}]", head, n, clock_text(elapsed_s), rate_text(rate));
+    }
+    const double frac = std::clamp(static_cast<double>(n) / static_cast<double>(*total), 0.0, 1.0);
+    const int pct = static_cast<int>(frac * 100.0);  // 99.9 % shows 99 until done
+    const std::string remaining = rate > 0 ? clock_text(static_cast<double>(*total - n) / rate) : "?";
+    const std::string tail = fmt::format("| {}/{} [{}<{}, {}]", n, *total, clock_text(elapsed_s),
+                                         remaining, rate_text(rate));
+    const std::string front = fmt::format("{}{:3}%|", head, pct);
+    const int room = width - 1 - static_cast<int>(display_width(front) + display_width(tail));
+    const int cells = std::clamp(room, 0, BAR_CELLS);
+    const int filled = static_cast<int>(frac * cells);
+    return front + std::string(filled, '#') + std::string(cells - filled, ' ') + tail;
+}
+
+TermProgress::TermProgress(std::optional<std::int64_t> total, std::FILE* out)
+    : out_(out), total_(total), start_ms_(time_now_ms()) {
+    if (!out_ && isatty(STDERR_FILENO)) out_ = stderr;
+    if (out_) {
+        width_ = terminal_width(out_);
+        set_live_bar(this);
+        std::lock_guard lock(mu_);
+        draw_locked(true);
+    }
+}
+
+TermProgress::~TermProgress() {
+    close();
+    clear_live_bar(this);
+}
+
+void TermProgress::update(std::int64_t n) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    n_ += n;
+    draw_locked(total_ && n_ >= *total_);
+}
+
+void TermProgress::set_description(const std::string& desc) {
+    std::lock_guard lock(mu_);
+    desc_ = desc;
+    draw_locked(true);
+}
+
+void TermProgress::clear() {
+    std::lock_guard lock(mu_);
+    wipe_locked();
+}
+
+void TermProgress::refresh() {
+    std::lock_guard lock(mu_);
+    draw_locked(true);
+}
+
+void TermProgress::close() {
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        if (out_ && !hidden_) {
+            draw_locked(true);
+            std::fputc('\n', out_);
+            std::fflush(out_);
+        }
+        closed_ = true;
+    }
+    clear_live_bar(this);
+}
+
+std::int64_t TermProgress::n() const {
+    std::lock_guard lock(mu_);
+    return n_;
+}
+
+std::string TermProgress::description() const {
+    std::lock_guard lock(mu_);
+    return desc_;
+}
+
+void TermProgress::hide() {
+    std::lock_guard lock(mu_);
+    wipe_locked();
+    hidden_ = true;
+}
+
+void TermProgress::show() {
+    std::lock_guard lock(mu_);
+    hidden_ = false;
+    draw_locked(true);
+}
+
+void TermProgress::draw_locked(bool force) {
+    if (!out_ || closed_ || hidden_) return;
+    const double now = time_now_ms();
+    if (!force && now - last_draw_ms_ < MIN_REDRAW_MS) return;
+    last_draw_ms_ = now;
+    const std::string line = format_progress(desc_, n_, total_, now - start_ms_, width_);
+    std::fprintf(out_, "\r\033[K%s", line.c_str());
+    std::fflush(out_);
+    drawn_ = true;
+}
+
+void TermProgress::wipe_locked() {
+    if (!out_ || closed_ || !drawn_) return;
+    std::fputs("\r\033[K", out_);
+    std::fflush(out_);
+}
+
+}  // namespace qzbp
