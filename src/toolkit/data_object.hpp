@@ -49,6 +49,7 @@ struct BigInt {
 struct Opaque {
     std::shared_ptr<void> ptr;
     std::string text;
+    bool operator==(const Opaque& other) const { return ptr == other.ptr; }  // identity
 };
 
 // Insertion-ordered map from text to T. Setting an existing key keeps its
@@ -206,8 +207,8 @@ private:
     Variant v_;
 };
 
-// Text form: text as it stands, null as "None"-free "null", containers and
-// records as compact JSON (conversion rules of todict).
+// Text form: text as it stands; everything else as compact JSON with the
+// conversion rules of todict (null is "null").
 std::string to_text(const Value& value);
 
 class DataObject {
@@ -219,11 +220,11 @@ public:
     // file loads that file (settings module by suffix, else JSON), other text
     // is parsed as JSON; a list loads items; a map or a DataObject loads fields
     // (items when the DataObject is in list mode). Other kinds: TypeError.
-    explicit DataObject(const Value& source, std::optional<Names> allowed = std::nullopt);
-    DataObject(const char* source, std::optional<Names> allowed = std::nullopt)
-        : DataObject(Value(source), std::move(allowed)) {}
-    DataObject(std::initializer_list<Map::Entry> fields, std::optional<Names> allowed = std::nullopt)
-        : DataObject(Value(Map(fields)), std::move(allowed)) {}
+    explicit DataObject(const Value& source, const std::optional<Names>& allowed = std::nullopt);
+    DataObject(const char* source, const std::optional<Names>& allowed = std::nullopt)
+        : DataObject(Value(source), allowed) {}
+    DataObject(std::initializer_list<Map::Entry> fields, const std::optional<Names>& allowed = std::nullopt)
+        : DataObject(Value(Map(fields)), allowed) {}
 
     // Field access.
     const Value& attr(std::string_view name) const;              // null when missing; never fails
@@ -261,7 +262,7 @@ public:
     void set_item(std::string_view name, Value value);
     void set_item(std::ptrdiff_t index, Value value);
     // Generic key: text or integer; any other kind throws TypeError.
-    void set_item(const Value& key, Value value);
+    void set_item_by_key(const Value& key, Value value);
 
     Value pop(std::string_view name);      // record mode; KeyError when missing
     Value pop(std::ptrdiff_t index = -1);  // list mode; IndexError

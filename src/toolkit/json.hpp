@@ -12,6 +12,7 @@
 // its own line; keys optionally sorted by code point; floats in shortest
 // round-trip form; no trailing newline.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ std::string json_dumps(const Value& value, const JsonWriteOptions& options = {})
 
 // Appends `text` as a JSON string literal.
 void json_write_string(std::string& out, std::string_view text, bool ensure_ascii);
+
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, std::uint32_t cp);
 
 // Parses JSON text and writes it again (nulls and "_" keys kept).
 std::string json_str_dumps(std::string_view text, std::optional<int> indent = 4, bool ensure_ascii = true,
