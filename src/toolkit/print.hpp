@@ -47,8 +47,8 @@ struct PrintOpts {
     bool use_prefix = true;
     std::string sep = " ";
     int real_level = 0;                    // route and filter at this level (0: the operation's own)
-    std::vector<std::string> outtypes;     // outputs that may receive it (empty: all)
-    std::function<std::string()> on_pack;  // deferred formatter; its text is appended by the worker
+    std::vector<std::string> outtypes{};   // outputs that may receive it (empty: all)
+    std::function<std::string()> on_pack{};  // deferred formatter; its text is appended by the worker
 };
 
 // Control operations.
@@ -59,9 +59,19 @@ void print_set_level(int level);  // throws ValueError for a level below 1
 void print_set_level(std::string_view level);
 int print_get_level();
 void print_flush();               // every line queued before the call is delivered and the log file flushed
+// Starts a dated log file "stem-YYYY-MM-DD_HHMMSSmmm.suffix" beside `path`
+// after trimming its earlier files; nothing happens when `path` is empty or a
+// log file is attached. Throws FileError when the directory cannot be made.
 void begin_log(const std::string& path, int level = LEVEL_DEBUG, long long log_count = 0,
                long long log_size = 0, long long log_days = 0);
-void print_done();                // flush, then close and detach the log file
+void begin_log(const std::string& path, std::string_view level, long long log_count = 0,
+               long long log_size = 0, long long log_days = 0);
+void print_done();                // flush, then close and detach the log file (idempotent)
+std::string print_log_file();     // path of the attached log file, empty when none
+
+// Test hook: console lines go to `sink` (without the newline) instead of
+// standard output; an empty function restores standard output.
+void print_set_console_sink(std::function<void(std::string_view)> sink);
 
 namespace print_detail {
 

@@ -1,0 +1,162 @@
+#pragma once
+// The print manager behind toolkit/print.hpp: its outputs (console first, at
+// most one log file after it) and the asynchronous writer that delivers the
+// queued lines. Most code only needs print.hpp; this header is for the parts
+// that manage outputs directly (the runner, tests).
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "toolkit/data_writer_func_asyn.hpp"
+#include "toolkit/print.hpp"
+
+namespace qzbp {
+
+namespace print_detail {
+
+// Output kinds as bits; a message names the kinds that may receive it.
+inline constexpr std::uint8_t KIND_CONSOLE = 1;
+inline constexpr std::uint8_t KIND_FILE = 2;
+inline constexpr std::uint8_t KIND_ALL = 0xff;
+
+struct Message {
+    std::string text;
+    int level = 0;
+    std::uint8_t kinds = KIND_ALL;
+    std::function<std::string()> on_pack;
+};
+
+}  // namespace print_detail
+
+class Output {
+public:
+    Output(std::uint8_t kind, int level) : kind_(kind), level_(level) {}
+    virtual ~Output() = default;
+    virtual const char* kind_name() const = 0;
+    // Writes the text and a newline.
+    virtual void write(std::string_view text) = 0;
+    // Pushes buffered text out (the worker calls it when the queue runs empty).
+    virtual void flush() {}
+
+    std::uint8_t kind() const { return kind_; }
+    int level() const { return level_; }
+    bool enabled() const { return enabled_; }
+
+private:
+    friend class Manager;  // levels and flags change only under the writer's lock
+    std::uint8_t kind_;
+    int level_;
+    bool enabled_ = true;
+};
+
+// Standard output (or a capture sink installed by tests).
+class Console : public Output {
+public:
+    using Sink = std::function<void(std::string_view)>;
+    explicit Console(int level) : Output(print_detail::KIND_CONSOLE, level) {}
+    const char* kind_name() const override { return OUT_CONSOLE; }
+    void write(std::string_view text) override;
+    void flush() override;
+    void set_sink(Sink sink) { sink_ = std::move(sink); }
+
+private:
+    Sink sink_;
+    std::string line_;
+    bool dirty_ = false;
+};
+
+// One dated log file, opened (created or truncated) at its first line.
+class FileLogger : public Output {
+public:
+    FileLogger(int level, std::filesystem::path dir, std::string file_name, std::string stem,
+               std::string suffix);
+    ~FileLogger() override;
+    const char* kind_name() const override { return OUT_FILE; }
+    void write(std::string_view text) override;
+    void flush() override;
+    // Writes the closing line when the file is open, then closes it.
+    void close();
+
+    const std::filesystem::path& dir() const { return dir_; }
+    const std::string& file_name() const { return file_name_; }
+    std::filesystem::path path() const { return dir_ / file_name_; }
+    const std::string& stem() const { return stem_; }
+    const std::string& suffix() const { return suffix_; }
+    bool is_open() const { return file_ != nullptr; }
+
+private:
+    std::filesystem::path dir_;
+    std::string file_name_;
+    std::string stem_;
+    std::string suffix_;
+    std::FILE* file_ = nullptr;
+    std::string line_;
+};
+
+class Manager {
+public:
+    // The process-wide manager, created on first use (static initialisation
+    // included) and never destroyed, so its worker can outlive main().
+    static Manager& instance();
+
+    void set_level(int level);
+    int level() const;
+    void set_enabled(bool enabled);
+    bool enabled() const;
+
+    bool can_print(int level) const;
+    void set_console_enabled(bool enabled);
+    void set_console_level(int level);
+    int console_level() const;
+    void set_console_sink(Console::Sink sink);
+
+    void queue(print_detail::Message&& message);
+    void flush();
+    void begin_log(const std::string& path, int level, long long log_count, long long log_size,
+                   long long log_days);
+    void done();
+    // Full path of the attached log file, empty when none.
+    std::string log_file_path() const;
+
+private:
+    Manager();
+    void deliver(print_detail::Message& message);
+    void flush_outputs();
+    void update_threshold();
+    // Applies a change to levels or enables under the writer's lock, so no
+    // delivery sees half of it, and recomputes the level threshold.
+    template <typename F>
+    void reconfigure(F&& change) {
+        std::lock_guard lock(writer_.lock());
+        change();
+        update_threshold();
+    }
+
+    int level_ = LEVEL_DEBUG;
+    bool enabled_ = true;
+    std::vector<std::unique_ptr<Output>> outputs_;
+    Console* console_ = nullptr;
+    FileLogger* file_logger_ = nullptr;
+    mutable DataWriterFuncAsyn<print_detail::Message> writer_;
+};
+
+namespace print_detail {
+
+// The unqualified name of a function as std::source_location spells it:
+// "void ns::Cls::run(int) const" gives "run", a lambda gives "<lambda>".
+std::string_view short_function_name(std::string_view full);
+
+// Old log files of `stem` and `suffix` in `dir` are trimmed by size, then age,
+// then count (negative limits mean 4294967295). Returns the names deleted.
+std::vector<std::string> trim_log_files(const std::filesystem::path& dir, const std::string& stem,
+                                        const std::string& suffix, long long log_count,
+                                        long long log_size, long long log_days);
+
+}  // namespace print_detail
+
+}  // namespace qzbp
