@@ -1,6 +1,8 @@
 #include "toolkit/time.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <thread>
 
@@ -45,8 +47,14 @@ bool has_expired(double end_ms) { return end_ms < time_now_ms(); }
 double timestamp_delta(double seconds) { return time_now_s() + seconds; }
 
 std::string format_local_time(long long epoch_us, const std::string& format) {
-    const std::time_t secs = static_cast<std::time_t>(epoch_us / 1000000);
-    const long long micros = epoch_us % 1000000;
+    // Floor division: times before the epoch still give 0..999999 microseconds.
+    long long whole = epoch_us / 1000000;
+    long long micros = epoch_us % 1000000;
+    if (micros < 0) {
+        micros += 1000000;
+        --whole;
+    }
+    const std::time_t secs = static_cast<std::time_t>(whole);
     std::tm tm{};
     localtime_r(&secs, &tm);
     // Expand %f ourselves, leave the rest to strftime.
@@ -90,7 +98,7 @@ std::string strftime_now(const std::string& format, bool with_ms) {
 std::string strfdate(const std::string& format) { return format_local_time(now_us(), format); }
 
 std::string strftimestamp(double seconds, const std::string& format) {
-    return format_local_time(static_cast<long long>(seconds * 1e6), format);
+    return format_local_time(static_cast<long long>(std::floor(seconds * 1e6)), format);
 }
 
 }  // namespace qzbp
