@@ -217,7 +217,7 @@ bool comm::switch_to_proto(double rx_timeout) {
         // Nothing (or too little) came: the bytes are lost with the time-out.
     }
     if (got != handshake_ok()) {
-        if (!got.empty()) print(qz_hexdump(got));
+        if (!got.empty()) notice("\n" + qz_hexdump(got, "    "));
         print_info("handshake abort");
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "captured_lines.hpp"
 #include "protocol/code_tables.hpp"
 #include "toolkit/errors.hpp"
 
@@ -68,6 +69,27 @@ TEST_F(StatusGet, WaitAck) {
     EXPECT_EQ(last_error_status, -1);
     EXPECT_EQ(status_get(wait, false).status(), QZBP_STATUS_WAIT_ACK);
     EXPECT_EQ(last_error_status, -4);
+}
+
+TEST_F(StatusGet, ReportLinesShowAtEveryConsoleLevel) {
+    CapturedLines lines(LEVEL_CRITICAL);
+    status_get(Bytes{0xFD, 0xFF, 0xFF, 0xFF});
+    status_get(Bytes{0xF7, 0xFF, 0xFF, 0xFF});
+    status_get(Bytes{0xFC, 0xFF, 0xFF, 0xFF});
+    status_get(Bytes{0, 0, 0, 0});
+    const auto psw = lines.with("status: -3 (PSW: 登录密码错误)");
+    ASSERT_EQ(psw.size(), 1u);
+    EXPECT_NE(psw[0].find("[ERROR]"), std::string::npos) << psw[0];
+    EXPECT_EQ(lines.with("status: -9").size(), 1u);
+    EXPECT_EQ(lines.with("status: -4 (WAIT_ACK: 等待事件上报结果)").size(), 1u);
+    EXPECT_EQ(lines.with("status: 0").size(), 0u);
+}
+
+TEST_F(StatusGet, WaitAckLineAtInfoLevel) {
+    CapturedLines lines;
+    status_get(Bytes{0xFC, 0xFF, 0xFF, 0xFF}, true);
+    EXPECT_EQ(lines.with("WAIT_ACK").size(), 1u);
+    EXPECT_EQ(lines.with("status:").size(), 0u);
 }
 
 TEST_F(StatusGet, ShortPayloadFailsWithTheSizeError) {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "captured_lines.hpp"
 #include "protocol/request_engine.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
@@ -13,37 +13,6 @@
 
 namespace qzbp {
 namespace {
-
-// Console lines of the print manager, captured at debug level.
-class CapturedLines {
-public:
-    CapturedLines() : level_(print_get_level()) {
-        print_set_level(LEVEL_DEBUG);
-        print_set_console_sink([this](std::string_view line) {
-            std::lock_guard lock(mu_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~CapturedLines() {
-        print_flush();
-        print_set_console_sink({});
-        print_set_level(level_);
-    }
-    // Lines that contain `needle`, in order.
-    std::vector<std::string> with(std::string_view needle) {
-        print_flush();
-        std::lock_guard lock(mu_);
-        std::vector<std::string> out;
-        for (const auto& l : lines_)
-            if (l.find(needle) != std::string::npos) out.push_back(l);
-        return out;
-    }
-
-private:
-    int level_;
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
 
 struct Request {
     int seq = 0;
