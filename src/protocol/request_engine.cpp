@@ -118,7 +118,7 @@ Bytes comm::read_frame(double timeout_s) {
 
 bool comm::verify_frame(ByteView frame) {
     if (qz_verify_checksum(frame)) return true;
-    print_error("checksum failed:\n" + hex_str(frame));
+    print_error(fmt::format("checksum failed:\n{}", hex_str(frame)));
     return false;
 }
 
@@ -217,7 +217,7 @@ bool comm::switch_to_proto(double rx_timeout) {
         // Nothing (or too little) came: the bytes are lost with the time-out.
     }
     if (got != handshake_ok()) {
-        if (!got.empty()) notice("\n" + qz_hexdump(got, "    "));
+        if (!got.empty()) notice(fmt::format("\n{}", qz_hexdump(got, "    ")));
         print_info("handshake abort");
         return false;
     }
