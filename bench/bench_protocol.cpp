@@ -3,6 +3,8 @@
 // the writer's thread.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include "protocol/request_engine.hpp"
 #include "toolkit/print.hpp"
 #include "transport/memory_iostream.hpp"
@@ -35,9 +37,9 @@ BENCHMARK(BM_VerifyFrame)->Arg(1024);
 // The device: answers every request with status 0 and `answer_data`.
 void BM_EngineRequest(benchmark::State& state) {
     print_set_level(LEVEL_CRITICAL);
-    const Bytes answer_data(static_cast<std::size_t>(state.range(0)), 0x31);
-    Bytes status_and_data(4, 0);
-    status_and_data.insert(status_and_data.end(), answer_data.begin(), answer_data.end());
+    // Status 0, then the answer data.
+    Bytes status_and_data(4 + static_cast<std::size_t>(state.range(0)), 0x31);
+    std::fill_n(status_and_data.begin(), 4, 0);
     MemoryIostream stream("bench", 1000);
     stream.set_record_writes(false);
     stream.set_peer([&](ByteView w, MemoryIostream& s) {
