@@ -49,19 +49,27 @@ TEST_F(DataReaderFileTest, OffsetMovesFromTheStartZeroIncluded) {
     EXPECT_EQ(r.size(), 0u);
 }
 
+// Console output at a chosen level for one test, restored afterwards.
+class PrintLevel {
+public:
+    explicit PrintLevel(int level) : saved_(print_get_level()) { print_set_level(level); }
+    ~PrintLevel() { print_set_level(saved_); }
+
+private:
+    int saved_;
+};
+
 TEST_F(DataReaderFileTest, MissingFileFailsBeforePrinting) {
-    print_set_level(LEVEL_DEBUG);
+    PrintLevel level(LEVEL_DEBUG);
     ::testing::internal::CaptureStdout();
     EXPECT_THROW(DataReaderFile(file("nope.bin")), FileError);
     EXPECT_THROW(DataReaderFile{dir_}, FileError);  // a directory is no file
     print_flush();
-    const auto out = ::testing::internal::GetCapturedStdout();
-    print_set_level(LEVEL_INFO);
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(DataReaderFileTest, PrintsNameAndSizeAndCloseMessage) {
-    print_set_level(LEVEL_INFO);
+    PrintLevel level(LEVEL_INFO);
     ::testing::internal::CaptureStdout();
     {
         DataWriterFile w(file("sub/out.bin"));
