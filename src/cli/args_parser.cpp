@@ -1,0 +1,584 @@
+// The only translation unit that sees CLI11: the option specs of our parsers
+// are turned into a CLI11 application for each parse.
+#include "cli/args_parser.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/option_prefix.hpp"
+#include "toolkit/json.hpp"
+#include "toolkit/print.hpp"
+#include "toolkit/process_exit.hpp"
+#include "toolkit/text.hpp"
+
+namespace qzbp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string>& process_args_store() {
+    static std::vector<std::string> args;
+    return args;
+}
+
+bool contains_word(const std::vector<std::string>& args, std::string_view word) {
+    return std::find(args.begin(), args.end(), word) != args.end();
+}
+
+OptionTable table_of(const ArgsParserWithConfig& parser, bool with_version) {
+    OptionTable table;
+    table.long_names.push_back("--help");
+    if (with_version) table.long_names.push_back("--version");
+    for (const auto& spec : parser.options()) {
+        table.long_names.push_back(spec.long_name());
+        if (spec.kind() != ArgKind::Flag) {
+            table.value_names.push_back(spec.long_name());
+            if (!spec.short_name().empty()) table.value_names.push_back(spec.short_name());
+        }
+    }
+    return table;
+}
+
+// Reads an integer the way the command line does (surrounding blanks allowed).
+std::optional<std::int64_t> parse_int(std::string_view text) {
+    text = trim(text);
+    if (text.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    if (!CLI::detail::lexical_cast(std::string(text), value)) return std::nullopt;
+    return value;
+}
+
+std::string choice_text(const Value& v) { return to_text(v); }
+
+// The storage CLI11 writes into during one parse.
+struct Binding {
+    const ArgSpec* spec = nullptr;
+    CLI::Option* option = nullptr;
+    std::string* text = nullptr;
+    std::int64_t* number = nullptr;
+};
+
+struct ParseState {
+    std::deque<std::string> texts;
+    std::deque<std::int64_t> numbers;
+    std::vector<Binding> bindings;
+    bool help_present = false;
+    const DataObject* config = nullptr;
+};
+
+const Value* config_value(const ParseState& state, const ArgSpec& spec) {
+    return state.config ? state.config->find(spec.dest()) : nullptr;
+}
+
+void configure_app(CLI::App& app, const ArgsParserWithConfig& parser, ParseState& state) {
+    app.set_help_flag("-h,--help", "show this help message and exit");
+    for (const auto& spec : parser.options()) {
+        std::string names = spec.long_name();
+        if (!spec.short_name().empty()) names = spec.short_name() + "," + names;
+        Binding b;
+        b.spec = &spec;
+        const Value* from_config = config_value(state, spec);
+        const Value& shown_default = from_config ? *from_config : spec.default_value();
+        switch (spec.kind()) {
+            case ArgKind::Flag:
+                b.option = app.add_flag(names)->description(spec.help());
+                break;
+            case ArgKind::Int:
+                b.number = &state.numbers.emplace_back(0);
+                b.option = app.add_option(names, *b.number, spec.help());
+                break;
+            case ArgKind::Text:
+                b.text = &state.texts.emplace_back();
+                b.option = app.add_option(names, *b.text, spec.help());
+                break;
+        }
+        CLI::Option* opt = b.option;
+        opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        if (spec.kind() != ArgKind::Flag && !shown_default.is_null())
+            opt->default_str(to_text(shown_default));
+        if (spec.converter()) {
+            ArgConverter conv = spec.converter();
+            opt->transform(CLI::Validator(
+                [conv](std::string& value) -> std::string {
+                    try {
+                        value = conv(value);
+                        return {};
+                    } catch (const std::exception& e) {
+                        return e.what();
+                    }
+                },
+                "", ""));
+        }
+        if (!spec.choices().empty()) {
+            if (spec.kind() == ArgKind::Int) {
+                std::vector<std::int64_t> allowed;
+                for (const auto& c : spec.choices()) allowed.push_back(c.as_int());
+                opt->check(CLI::IsMember(allowed));
+            } else {
+                std::vector<std::string> allowed;
+                for (const auto& c : spec.choices()) allowed.push_back(choice_text(c));
+                opt->check(CLI::IsMember(allowed));
+            }
+        }
+        // A value from the configuration file makes a required option
+        // optional, except while help is shown, so help still says REQUIRED.
+        if (spec.is_required() && !(from_config && !state.help_present)) opt->required();
+        state.bindings.push_back(b);
+    }
+}
+
+std::string usage_line(const std::string& help) {
+    std::istringstream in(help);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Usage:", 0) == 0) return line;
+    return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void set_process_args(std::vector<std::string> args) { process_args_store() = std::move(args); }
+const std::vector<std::string>& process_args() { return process_args_store(); }
+
+ArgSpec::ArgSpec(ArgKind kind, std::string long_name, std::string short_name, Value default_value,
+                 std::string help)
+    : kind_(kind),
+      long_name_(std::move(long_name)),
+      short_name_(std::move(short_name)),
+      default_(std::move(default_value)),
+      help_(std::move(help)) {
+    if (long_name_.size() < 3 || long_name_.compare(0, 2, "--") != 0)
+        throw ValueError("option name must start with --: " + long_name_);
+}
+
+ArgSpec& ArgSpec::required(bool on) {
+    required_ = on;
+    return *this;
+}
+ArgSpec& ArgSpec::choices(std::vector<Value> values) {
+    choices_ = std::move(values);
+    return *this;
+}
+ArgSpec& ArgSpec::type(ArgConverter converter) {
+    converter_ = std::move(converter);
+    return *this;
+}
+ArgSpec& ArgSpec::default_value(Value value) {
+    default_ = std::move(value);
+    return *this;
+}
+ArgSpec& ArgSpec::help(std::string text) {
+    help_ = std::move(text);
+    return *this;
+}
+
+ArgsParserWithConfig::ArgsParserWithConfig(std::string prog, std::string description)
+    : prog_(std::move(prog)), description_(std::move(description)) {}
+
+ArgsParserWithConfig::~ArgsParserWithConfig() = default;
+
+ArgSpec& ArgsParserWithConfig::add_int(std::string long_name, std::optional<std::int64_t> default_value,
+                                       std::string help) {
+    return add_argument(ArgSpec(ArgKind::Int, std::move(long_name), "",
+                                default_value ? Value(*default_value) : Value(), std::move(help)));
+}
+
+ArgSpec& ArgsParserWithConfig::add_text(std::string long_name, std::optional<std::string> default_value,
+                                        std::string help) {
+    return add_argument(ArgSpec(ArgKind::Text, std::move(long_name), "",
+                                default_value ? Value(*default_value) : Value(), std::move(help)));
+}
+
+ArgSpec& ArgsParserWithConfig::add_flag(std::string long_name, std::string short_name, std::string help) {
+    return add_argument(ArgSpec(ArgKind::Flag, std::move(long_name), std::move(short_name), Value(false),
+                                std::move(help)));
+}
+
+ArgSpec& ArgsParserWithConfig::add_argument(ArgSpec spec) {
+    if (find_option(spec.long_name())) throw ValueError("conflicting option: " + spec.long_name());
+    return options_.emplace_back(std::move(spec));
+}
+
+ArgSpec* ArgsParserWithConfig::find_option(const std::string& long_name) {
+    for (auto& spec : options_)
+        if (spec.long_name() == long_name) return &spec;
+    return nullptr;
+}
+
+void ArgsParserWithConfig::set_version(std::string version, std::string help) {
+    version_ = std::move(version);
+    version_help_ = std::move(help);
+}
+
+void ArgsParserWithConfig::set_defaults(std::string name, Value value) {
+    for (auto& [key, v] : defaults_) {
+        if (key == name) {
+            v = std::move(value);
+            return;
+        }
+    }
+    defaults_.emplace_back(std::move(name), std::move(value));
+}
+
+void ArgsParserWithConfig::set_subcommand_group(std::string title, std::string description, std::string help) {
+    group_title_ = std::move(title);
+    group_description_ = std::move(description);
+    group_help_ = std::move(help);
+}
+
+ArgsParserWithConfig& ArgsParserWithConfig::add_subparser(std::string name, std::string help) {
+    if (find_subparser(name)) throw ValueError("conflicting subcommand: " + name);
+    auto sub = std::make_unique<ArgsParserWithConfig>(prog_ + " " + name, help);
+    sub->parent_ = this;
+    sub->subparser_help_ = std::move(help);
+    subparsers_.push_back(std::move(sub));
+    return *subparsers_.back();
+}
+
+ArgsParserWithConfig* ArgsParserWithConfig::find_subparser(const std::string& name) {
+    const std::string full = prog_ + " " + name;
+    for (auto& sub : subparsers_)
+        if (sub->prog_ == full) return sub.get();
+    return nullptr;
+}
+
+void ArgsParserWithConfig::set_config(std::shared_ptr<DataObject> config) { config_ = std::move(config); }
+
+void ArgsParserWithConfig::load_config() {
+    const OptionTable table = table_of(*this, !version_.empty());
+    std::string path;
+    try {
+        path = find_config_file(process_args(), table.long_names, table.value_names);
+    } catch (const ValueError& e) {
+        // The pre-scan stops the program before anything runs.
+        print_flush();
+        std::fprintf(stderr, "Usage: %s [OPTIONS] [SUBCOMMAND]\n%s: error: --config: %s\n", prog_.c_str(),
+                     prog_.c_str(), e.what());
+        exit_process(2);
+    }
+    config_ = path.empty() ? std::make_shared<DataObject>() : read_config_file(path);
+}
+
+void ArgsParserWithConfig::exit(int status, const std::string& message) {
+    if (!message.empty()) notice(PrintOpts{.use_prefix = false}, message);
+    if (status == 0) {
+        notice(PrintOpts{.use_prefix = false}, "");
+        print_flush();
+        exit_process(0);
+    }
+    throw ArgsParseArgmentError(status, message);
+}
+
+std::string ArgsParserWithConfig::format_help() {
+    ParseState state;
+    state.help_present = true;
+    state.config = config_.get();
+    CLI::App app(description_, prog_);
+    if (!version_.empty()) app.set_version_flag("-v,--version", version_, version_help_);
+    configure_app(app, *this, state);
+    for (const auto& sub : subparsers_)
+        app.add_subcommand(sub->prog_.substr(prog_.size() + 1), sub->subparser_help_)->group(group_title_);
+    return app.help();
+}
+
+std::shared_ptr<DataObject> ArgsParserWithConfig::parse_args(const std::vector<std::string>& args_in) {
+    if (!config_) config_ = std::make_shared<DataObject>();
+
+    // Long option prefixes first: each parser's section with its own table.
+    const OptionTable top = table_of(*this, !version_.empty());
+    std::deque<OptionTable> sub_tables;
+    const SubcommandTables lookup = [&](const std::string& name) -> const OptionTable* {
+        ArgsParserWithConfig* sub = find_subparser(name);
+        if (!sub) return nullptr;
+        return &sub_tables.emplace_back(table_of(*sub, false));
+    };
+
+    ParseState state;
+    state.help_present = contains_word(process_args(), "-h") || contains_word(process_args(), "--help") ||
+                         contains_word(args_in, "-h") || contains_word(args_in, "--help");
+    state.config = config_.get();
+
+    CLI::App app(description_, prog_);
+    if (!version_.empty()) app.set_version_flag("-v,--version", version_, version_help_);
+    configure_app(app, *this, state);
+
+    std::vector<std::string> args;
+    try {
+        args = expand_option_prefixes(args_in, top, lookup);
+    } catch (const AmbiguousOptionError& e) {
+        print_flush();
+        std::fprintf(stderr, "%s\n", usage_line(app.help()).c_str());
+        exit(2, prog_ + ": error: " + e.what());
+    }
+    const int sub_index = find_subcommand_index(args, top, lookup);
+    ArgsParserWithConfig* selected = sub_index >= 0 ? find_subparser(args[sub_index]) : nullptr;
+
+    // Only the named subcommand gets its options: building the others would
+    // be wasted start-up time.
+    const size_t top_bindings = state.bindings.size();
+    if (!subparsers_.empty()) {
+        app.require_subcommand(0, 1);
+        for (const auto& sub : subparsers_) {
+            CLI::App* s = app.add_subcommand(sub->prog_.substr(prog_.size() + 1), sub->subparser_help_);
+            s->group(group_title_);
+            if (sub.get() == selected) configure_app(*s, *sub, state);
+        }
+    }
+
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::Success& e) {
+        // help or version: the platform's text, then our orderly exit
+        std::ostringstream out, err;
+        app.exit(e, out, err);
+        print_flush();
+        std::fputs(out.str().c_str(), stdout);
+        std::fflush(stdout);
+        exit(0);
+    } catch (const CLI::ParseError& e) {
+        const bool in_sub = !app.get_subcommands().empty();
+        const std::string prog = in_sub ? selected->prog_ : prog_;
+        print_flush();
+        std::fprintf(stderr, "%s\n", usage_line(app.help()).c_str());
+        exit(2, prog + ": error: " + e.what());
+    }
+
+    // The record: every option by its long name, then the parser defaults.
+    auto record = std::make_shared<DataObject>();
+    std::string failure;
+    auto fill = [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end && failure.empty(); ++i) {
+            const Binding& b = state.bindings[i];
+            const ArgSpec& spec = *b.spec;
+            const std::string dest = spec.dest();
+            if (b.option->count() > 0) {
+                if (spec.kind() == ArgKind::Flag) record->set_item(dest, true);
+                else if (spec.kind() == ArgKind::Int) record->set_item(dest, *b.number);
+                else record->set_item(dest, *b.text);
+                continue;
+            }
+            // Absent: the configuration file's value, else the built-in
+            // default; text defaults go through the option's conversion.
+            const Value* from_config = config_value(state, spec);
+            Value value = from_config ? *from_config : spec.default_value();
+            if (value.is_str()) {
+                if (spec.kind() == ArgKind::Int) {
+                    const auto n = parse_int(value.as_str());
+                    if (!n) {
+                        failure = "Could not convert: " + spec.long_name() + " = " + value.as_str();
+                        break;
+                    }
+                    value = *n;
+                } else if (spec.converter()) {
+                    try {
+                        value = spec.converter()(value.as_str());
+                    } catch (const std::exception& e) {
+                        failure = spec.long_name() + ": " + e.what();
+                        break;
+                    }
+                }
+            }
+            record->set_item(dest, std::move(value));
+        }
+    };
+    fill(0, top_bindings);
+    if (selected) fill(top_bindings, state.bindings.size());
+    if (!failure.empty()) {
+        print_flush();
+        std::fprintf(stderr, "%s\n", usage_line(app.help()).c_str());
+        exit(2, (selected ? selected->prog_ : prog_) + ": error: " + failure);
+    }
+    for (const auto& [name, value] : defaults_) record->set_item(name, value);
+    if (selected)
+        for (const auto& [name, value] : selected->defaults_) record->set_item(name, value);
+    record->set_item("_config", Value(config_));
+    return record;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration files
+
+std::string find_config_file(const std::vector<std::string>& args, const std::vector<std::string>& long_names,
+                             const std::vector<std::string>& value_options) {
+    std::optional<std::string> chosen;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (word == "--") break;
+        if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
+            const auto eq = word.find('=');
+            std::string full;
+            try {
+                full = match_long_option(word.substr(0, eq), long_names);
+            } catch (const AmbiguousOptionError&) {
+                continue;  // reported by the parser proper
+            }
+            const bool has_value = std::find(value_options.begin(), value_options.end(), full) != value_options.end();
+            if (full == "--config") {
+                if (eq != std::string::npos) {
+                    chosen = word.substr(eq + 1);
+                } else if (i + 1 < args.size()) {
+                    chosen = args[++i];
+                } else {
+                    throw ValueError("expected one argument");
+                }
+            } else if (has_value && eq == std::string::npos) {
+                ++i;
+            }
+            continue;
+        }
+        if (word.size() > 1 && word[0] == '-') {
+            if (std::find(value_options.begin(), value_options.end(), word) != value_options.end()) ++i;
+            continue;
+        }
+        break;  // the subcommand: the rest is not ours
+    }
+    if (chosen) {
+        const std::string path = normalise_path(*chosen, true);
+        const std::string ext = fs::path(path).extension().string();
+        if (ext != ".json" && ext != SETTINGS_MODULE_SUFFIX) throw ValueError("Not support " + path);
+        return path;
+    }
+    std::error_code ec;
+    if (fs::exists("./config.json", ec)) return "./config.json";
+    const std::string module = std::string("config") + SETTINGS_MODULE_SUFFIX;
+    if (fs::exists(module, ec)) return module;
+    return {};
+}
+
+namespace {
+
+std::string read_whole_file(const std::string& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) throw FileError("cannot read " + path + ": Is a directory");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw FileError("cannot read " + path + ": " + std::strerror(errno));
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) throw FileError("cannot read " + path);
+    return out.str();
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The body of a quoted text with its escapes processed.
+std::string unescape(std::string_view body) {
+    std::string out;
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (body[i] != '\\' || i + 1 == body.size()) {
+            out += body[i];
+            continue;
+        }
+        const char e = body[++i];
+        const size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 0;
+        if (digits && i + digits < body.size()) {
+            const std::string code(body.substr(i + 1, digits));
+            if (std::all_of(code.begin(), code.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+                append_utf8(out, static_cast<std::uint32_t>(std::stoul(code, nullptr, 16)));
+                i += digits;
+                continue;
+            }
+        }
+        switch (e) {
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case '0': out += '\0'; break;
+            case '\\': case '"': case '\'': out += e; break;
+            default:  // unknown escapes stay as written
+                out += '\\';
+                out += e;
+        }
+    }
+    return out;
+}
+
+std::string_view strip_comment(std::string_view text) {
+    const auto hash = text.find('#');
+    return trim(hash == std::string_view::npos ? text : text.substr(0, hash));
+}
+
+// One value: a quoted text (prefix r: no escape processing; prefix f: taken
+// literally, nothing is evaluated), an integer, True, False or None.
+Value settings_value(std::string_view text) {
+    text = trim(text);
+    size_t k = 0;
+    while (k < text.size() && k < 2 && std::string_view("rRfF").find(text[k]) != std::string_view::npos) ++k;
+    if (k < text.size() && (text[k] == '"' || text[k] == '\'')) {
+        const bool raw = text.substr(0, k).find_first_of("rR") != std::string_view::npos;
+        const char quote = text[k];
+        size_t end = k + 1;
+        while (end < text.size() && text[end] != quote) end += text[end] == '\\' ? 2 : 1;
+        if (end >= text.size()) throw ValueError("unterminated text");
+        if (!strip_comment(text.substr(end + 1)).empty()) throw ValueError("text after the value");
+        const std::string_view body = text.substr(k + 1, end - k - 1);
+        return raw ? Value(std::string(body)) : Value(unescape(body));
+    }
+    const std::string_view word = strip_comment(text);
+    if (word == "True") return true;
+    if (word == "False") return false;
+    if (word == "None") return Value();
+    if (const auto n = parse_int(word)) return *n;
+    throw ValueError("cannot read the value " + std::string(word));
+}
+
+}  // namespace
+
+DataObject read_settings_module(const std::string& path) {
+    const std::string content = read_whole_file(path);
+    DataObject out;
+    std::istringstream in(content);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string_view text = trim(line);
+        if (text.empty() || text[0] == '#') continue;
+        try {
+            const auto eq = text.find('=');
+            if (eq == std::string_view::npos) throw ValueError("expected name = value");
+            const std::string_view name = trim(text.substr(0, eq));
+            const bool identifier =
+                !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) &&
+                std::all_of(name.begin(), name.end(), [](char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)); });
+            if (!identifier) throw ValueError("invalid name");
+            Value value = settings_value(text.substr(eq + 1));
+            if (name[0] != '_') out.set_item(to_lower(name), std::move(value));
+        } catch (const ValueError& e) {
+            throw ValueError(path + ":" + std::to_string(number) + ": " + e.what() + ": " + line);
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<DataObject> read_config_file(const std::string& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::make_shared<DataObject>();
+    if (fs::path(path).extension() == SETTINGS_MODULE_SUFFIX)
+        return std::make_shared<DataObject>(read_settings_module(path));
+    const std::string text = read_whole_file(path);
+    Value parsed = json_parse(text, JsonObjects::record);
+    if (!parsed.is_object()) throw ValueError(path + ": the configuration must be one JSON object");
+    return parsed.as_object();
+}
+
+}  // namespace qzbp

@@ -1,0 +1,142 @@
+#include "cli/qzbpcmd_runner.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "cli/qzbpcmd_constants.hpp"
+#include "protocol/code_tables.hpp"
+#include "toolkit/print.hpp"
+#include "toolkit/process_exit.hpp"
+#include "toolkit/progress.hpp"
+#include "toolkit/text.hpp"
+
+namespace qzbp {
+
+namespace {
+
+std::vector<Value> choice_values(std::span<const std::string_view> names) {
+    return std::vector<Value>(names.begin(), names.end());
+}
+
+std::int64_t hex_text_to_int(std::string_view text) {
+    std::string_view t = trim(text);
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t.remove_prefix(2);
+    if (t.empty() || t.size() > 16 ||
+        !std::all_of(t.begin(), t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        throw ValueError("--tag_flags: not a hexadecimal number: " + std::string(text));
+    return static_cast<std::int64_t>(std::stoull(std::string(t), nullptr, 16));
+}
+
+}  // namespace
+
+Bytes mac_text_to_bytes(std::string_view text) {
+    std::string digits;
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (std::isspace(c)) {
+            ++i;
+            continue;
+        }
+        // a pair must not be split by blanks
+        if (i + 1 >= text.size() || !std::isxdigit(c) || !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
+            throw ValueError("not a hexadecimal MAC text: " + std::string(text));
+        digits.append(text.substr(i, 2));
+        i += 2;
+    }
+    return hex_parse(digits);
+}
+
+QzbpcmdRunner::QzbpcmdRunner(std::span<const SubcmdEntry> table)
+    : CmdRunner("qzbpcmd", "QZBP 客户端命令行工具", std::string(QZBPCMD_VERSION)) {
+    _args_add();
+    set_subcommand_group("subcommands", " ", "...");
+    register_subcommands(table);
+    load_config();
+}
+
+void QzbpcmdRunner::_args_add() {
+    add_int("--mtu", 1024, "最大传输单元，一般为通信接口的接收缓冲区，如串口接收缓冲区");
+    add_int("--mfu", 1024, "最大帧单元");
+    add_int("--enter", 0, "自动进入协议模式").choices({0, 1});
+    add_int("--exit", 0, "执行完毕强制退出协议模式").choices({0, 1});
+    add_text("--login", std::nullopt, "登录密码，带有该选项时会自动登录");
+    add_int("--retry", 1, "丢包时的最大重发次数");
+    add_int("--ack_timeout_ms", 2000, "qzbp 响应包的超时时间");
+    add_int("--progbar", 1, "使能进度条").choices({0, 1});
+    add_text("--interface_preferred", std::string(TRANS_INTERFACE[0]), "指定优先使用的通信接口")
+        .choices(choice_values(TRANS_INTERFACE));
+    add_int("--keep_alive", 30, "登录后的保活时间（S）");
+    add_int("--keep_alive_interval", 27, "登录后的保活包发送（S）");
+}
+
+void QzbpcmdRunner::_args_prepare(DataObject& args) {
+    const Value mac_typed = args.attr("mac");
+    if (mac_typed.is_str() && !mac_typed.as_str().empty()) args.set_item("mac", mac_text_to_bytes(mac_typed.as_str()));
+    const Value& tag_flags = args.attr("tag_flags");
+    if (tag_flags.is_str() && !tag_flags.as_str().empty())
+        args.set_item("tag_flags", hex_text_to_int(tag_flags.as_str()));
+    print_info("version " + std::string(QZBPCMD_VERSION));
+    if (can_print(LEVEL_INFO)) print_info(masked_args_json(args, mac_typed));
+    print_flush();
+}
+
+std::string QzbpcmdRunner::masked_args_json(const DataObject& args, const Value& mac_as_typed) {
+    DataObject shown;
+    for (auto& [name, value] : args.items()) shown.set_item(name, value);
+    if (!mac_as_typed.is_null()) shown.set_item("mac", mac_as_typed);
+    for (const char* secret : {"login", "new_password"}) {
+        if (const Value* v = shown.find(secret); v && !v->is_null()) shown.set_item(secret, PASSWORD_MASK);
+    }
+    // "user:password": the user stays readable
+    for (const char* credentials : {"mqtt_user", "tesk_user"}) {
+        const Value* v = shown.find(credentials);
+        if (!v || !v->is_str()) continue;
+        const std::string& text = v->as_str();
+        const auto colon = text.find(':');
+        if (colon != std::string::npos) shown.set_item(credentials, text.substr(0, colon + 1) + PASSWORD_MASK);
+    }
+    return shown.tojson(4);
+}
+
+void QzbpcmdRunner::_args_clear(std::optional<int> result) {
+    (void)result;
+    if (qzbpc)
+        if (ProgressDisplay* bar = qzbpc->progress_bar()) bar->reset();
+}
+
+void QzbpcmdRunner::result_info(int result) { CmdRunner::result_info(result); }
+
+int QzbpcmdRunner::exit_status(std::optional<int> result) {
+    if (!result) return -1;
+    if (*result == 0) return 0;
+    return last_error_status.load();
+}
+
+void QzbpcmdRunner::exit_fin(std::optional<int> result) {
+    if (qzbpc) {
+        try {
+            qzbpc->destroy();
+        } catch (const std::exception& e) {
+            print_error("client tear-down failed:", e.what());
+        }
+        qzbpc.reset();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    exit_process(exit_status(result));
+}
+
+void qzbpcmd_main(int argc, char** argv, std::span<const SubcmdEntry> table) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    set_process_args(args);
+    install_startup_hooks();
+    try {
+        QzbpcmdRunner runner(table);
+        runner.run(args);
+    } catch (...) {
+        // an interrupt, or an unreadable configuration file
+        report_uncaught(std::current_exception());
+    }
+}
+
+}  // namespace qzbp

@@ -1,0 +1,60 @@
+#pragma once
+// The runner of qzbpcmd: the program's global options, its subcommands, the
+// option record's preparation and logging, the result line and the exit
+// status.
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "cli/cmd_runner.hpp"
+#include "cli/subcmd.hpp"
+
+namespace qzbp {
+
+class ProgressDisplay;
+
+// What the runner needs of the connected client: its progress bar (reset
+// after every command) and its tear-down at the end of the process.
+class RunnerClient {
+public:
+    virtual ~RunnerClient() = default;
+    virtual ProgressDisplay* progress_bar() = 0;  // null when it has none
+    virtual void destroy() = 0;
+};
+
+class QzbpcmdRunner : public CmdRunner, public Subcmd {
+public:
+    // Builds the parsers, registers `table` (the program's own by default)
+    // and reads the configuration file.
+    explicit QzbpcmdRunner(std::span<const SubcmdEntry> table = Subcmd::table());
+
+    void _args_add() override;
+    void _args_prepare(DataObject& args) override;
+    void _args_clear(std::optional<int> result) override;
+    void result_info(int result) override;
+    [[noreturn]] void exit_fin(std::optional<int> result) override;
+
+    // The exit status for a result: 0, -1 without a result, else the last
+    // status a device reported.
+    static int exit_status(std::optional<int> result);
+
+    // The option record as logged: MAC as typed, passwords masked.
+    static std::string masked_args_json(const DataObject& args, const Value& mac_as_typed);
+
+    std::unique_ptr<RunnerClient> qzbpc;  // created by the first subcommand that needs a device
+
+protected:
+    ArgsParserWithConfig& subcmd_parent() override { return *this; }
+};
+
+// The whole program: start-up hooks, a runner over `table`, one run, exit.
+[[noreturn]] void qzbpcmd_main(int argc, char** argv, std::span<const SubcmdEntry> table = Subcmd::table());
+
+// "0A 22 33 44 55 EE" -> bytes: pairs of hexadecimal digits, blanks allowed
+// between pairs. ValueError otherwise.
+Bytes mac_text_to_bytes(std::string_view text);
+
+// Mask shown in place of passwords in logged options.
+inline constexpr const char* PASSWORD_MASK = "******";
+
+}  // namespace qzbp

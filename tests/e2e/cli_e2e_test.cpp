@@ -1,0 +1,203 @@
+// Runs the real qzbpcmd (and qzbpcmd_e2e, the same program with test
+// subcommands) in a temporary working directory and checks exit statuses,
+// result lines and messages.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;  // as the shell sees it
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Outcome run_in(const fs::path& dir, const std::string& program, const std::vector<std::string>& args) {
+    const fs::path out = dir / ".stdout", err = dir / ".stderr";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        const int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    Outcome r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+// A line "[hh:mm:ss.mmm] [QzbpcmdRunner...] __TRUE__" (or __FALSE__).
+bool has_result_line(const std::string& out) {
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() < 16 || line[0] != '[' || line[13] != ']') continue;
+        bool clock = true;
+        for (size_t i = 1; i < 13; ++i)
+            clock = clock && (i == 3 || i == 6 ? line[i] == ':' : i == 9 ? line[i] == '.' : std::isdigit(line[i]));
+        const std::string rest = line.substr(14);
+        const auto close = rest.find("] __");
+        if (clock && rest.rfind(" [QzbpcmdRunner", 0) == 0 && close != std::string::npos &&
+            (rest.substr(close + 2) == "__TRUE__" || rest.substr(close + 2) == "__FALSE__"))
+            return true;
+    }
+    return false;
+}
+
+class CliE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("qzbp_cli_e2e_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+    Outcome qzbpcmd(const std::vector<std::string>& args) { return run_in(dir_, QZBPCMD_PATH, args); }
+    Outcome with_subcmds(const std::vector<std::string>& args) { return run_in(dir_, QZBPCMD_E2E_PATH, args); }
+
+    fs::path dir_;
+};
+
+// One row: program, arguments, exit status, text on stdout, text on stderr,
+// result line expected ("" for none).
+struct Case {
+    bool test_subcmds;
+    std::vector<std::string> args;
+    int status;
+    std::string out_has;
+    std::string err_has;
+    std::string result;  // "[QzbpcmdRunner.x] __TRUE__" or empty for no result line
+};
+
+TEST_F(CliE2E, ExitStatusesAndResultLines) {
+    const Case cases[] = {
+        {false, {}, 0, "", "", "[QzbpcmdRunner] __TRUE__"},
+        {false, {"--logc_level", "BOGUS"}, 255, "ValueError", "", "[QzbpcmdRunner] __FALSE__"},
+        {false, {"--bogus"}, 255, "qzbpcmd: error: The following argument was not expected: --bogus", "Usage: qzbpcmd", ""},
+        {false, {"--logc", "5"}, 255, "--logc: 5 not in {0,1}", "Usage:", ""},
+        {false, {"--m", "5"}, 255, "ambiguous option: --m could match --mtu, --mfu", "Usage:", ""},
+        {false, {"--ack", "3000", "--logc_level", "INFO"}, 0, "\"ack_timeout_ms\": 3000", "", "[QzbpcmdRunner] __TRUE__"},
+        {true, {"get_sn", "--devices", "d.json"}, 0, "devices=d.json", "", "[QzbpcmdRunner.get_sn] __TRUE__"},
+        {true, {"get_sn", "--dev", "d.json", "--id", "-1"}, 0, "devices=d.json", "", "[QzbpcmdRunner.get_sn] __TRUE__"},
+        {true, {"get_sn"}, 255, "--devices is required", "Usage: qzbpcmd get_sn", ""},
+        {true, {"get_sn", "--devices", "d", "--mtu", "5"}, 255, "not expected", "", ""},
+        {true, {"is_login"}, 255, "", "", "[QzbpcmdRunner.is_login] __FALSE__"},
+        {true, {"nothing"}, 0, "", "", "[QzbpcmdRunner.nothing] __TRUE__"},
+        {true, {"boom"}, 255, "ValueError: boom failed", "", "[QzbpcmdRunner.boom] __FALSE__"},
+        {true, {"--login", "hunter2", "--logc_level", "INFO", "nothing"}, 0, "\"login\": \"******\"", "", "[QzbpcmdRunner.nothing] __TRUE__"},
+    };
+    for (const auto& c : cases) {
+        std::string label = c.test_subcmds ? "qzbpcmd_e2e" : "qzbpcmd";
+        for (const auto& a : c.args) label += " " + a;
+        const Outcome r = c.test_subcmds ? with_subcmds(c.args) : qzbpcmd(c.args);
+        EXPECT_EQ(r.status, c.status) << label << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(c.out_has), std::string::npos) << label << "\n" << r.out;
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << label << "\n" << r.err;
+        const bool has_line = has_result_line(r.out);
+        if (c.result.empty()) {
+            EXPECT_FALSE(has_line) << label << "\n" << r.out;
+        } else {
+            EXPECT_TRUE(has_line && r.out.find(c.result + "\n") != std::string::npos) << label << "\n" << r.out;
+        }
+        EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << label;
+    }
+}
+
+TEST_F(CliE2E, VersionPrintsTheVersionAndAnEmptyLine) {
+    for (const char* flag : {"--version", "-v", "--vers"}) {
+        const Outcome r = qzbpcmd({flag});
+        EXPECT_EQ(r.status, 0) << flag;
+        EXPECT_EQ(r.out, "9.1.1\n\n") << flag;
+    }
+}
+
+TEST_F(CliE2E, HelpListsOptionsWithDefaultsAndSubcommands) {
+    const Outcome r = with_subcmds({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* text : {"QZBP 客户端命令行工具", "--mtu INT=1024", "软件版本：9.1.1", "--logc INT:{0,1}=1",
+                             "--interface_preferred TEXT:{udpm,com,mqtt,ble,tesk}=udpm", "登录后的保活包发送（S）",
+                             "subcommands:", "get_sn", "读取序列号"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    EXPECT_LT(r.out.find("  boom"), r.out.find("  get_sn"));  // alphabetical
+    EXPECT_FALSE(has_result_line(r.out));
+}
+
+TEST_F(CliE2E, WrongConfigSuffixStopsWithStatus2) {
+    write("cfg.txt", "{}");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--config", "cfg.txt"}, {"--conf=cfg.txt"}, {"--config", "cfg.txt", "--bogus"}}) {
+        const Outcome r = qzbpcmd(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("--config: Not support " + (fs::canonical(dir_) / "cfg.txt").string()), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(has_result_line(r.out));
+    }
+}
+
+TEST_F(CliE2E, ConfigurationFromJsonFile) {
+    write("config.json", R"({"logc_level": "INFO", "mtu": 512, "MFU": 9, "devices": "devs.json"})");
+    Outcome r = with_subcmds({"get_sn"});  // --devices comes from the file
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"mtu\": 512"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"mfu\": 1024"), std::string::npos) << r.out;  // JSON keys are not lower-cased
+    EXPECT_NE(r.out.find("devices=devs.json"), std::string::npos) << r.out;
+    // ... yet the help still lists --devices as required
+    r = with_subcmds({"get_sn", "-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("--devices TEXT=devs.json REQUIRED"), std::string::npos) << r.out;
+}
+
+TEST_F(CliE2E, ConfigurationFromSettingsModule) {
+    write("config.conf", "LOGC_LEVEL = \"INFO\"\nMTU = 512\n_hidden = 1\n");
+    Outcome r = qzbpcmd({});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"mtu\": 512"), std::string::npos) << r.out;
+    // the same through --config, and the command line still wins
+    fs::rename(dir_ / "config.conf", dir_ / "other.conf");
+    r = qzbpcmd({"--config", "other.conf", "--mtu", "77"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"mtu\": 77"), std::string::npos) << r.out;
+}
+
+TEST_F(CliE2E, UnreadableConfigurationEndsThroughTheFailureHandler) {
+    write("config.json", "[1, 2");
+    const Outcome r = qzbpcmd({});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("Exception ValueError: "), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(has_result_line(r.out));
+}
+
+}  // namespace
