@@ -28,7 +28,9 @@ std::string failure_report(const std::exception& e) {
 }
 
 void print_failure(const std::exception& e, bool flush) {
-    print_error("\n" + failure_report(e));
+    std::string text(1, '\n');  // not "\n" + ...: g++ 12 warns falsely (-Wrestrict) on that form
+    text += failure_report(e);
+    print_error(text);
     if (flush) print_flush();
 }
 
