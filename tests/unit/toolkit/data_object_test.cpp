@@ -6,6 +6,7 @@
 #include "toolkit/data_object.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/json.hpp"
+#include "toolkit/print.hpp"
 
 namespace qzbp {
 namespace {
@@ -185,6 +186,7 @@ TEST(DataObject, IterationAndItems) {
     DataObject list(R"([3, 4])");
     EXPECT_EQ(list.iter()[1].as_int(), 4);
     EXPECT_EQ(to_text(rec), "{\n    \"a\": 1\n}");
+    print_info("record", rec, rec.attr("a"));  // records and values have a text form for printing
 }
 
 TEST(DataObject, FromJsonFailuresLoadNothing) {
