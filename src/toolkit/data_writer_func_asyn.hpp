@@ -8,6 +8,7 @@
 // function that writes to its own writer does not block. write() itself only
 // takes the short queue lock: producers never wait for console or disk.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -67,11 +68,12 @@ public:
     }
 
     // Returns once every item written before the call has been output (not
-    // merely taken from the queue). On the worker thread itself it returns at
-    // once: waiting there could never end.
+    // merely taken from the queue). On the worker thread itself, and in a
+    // forked child (which has no worker), it returns at once: waiting there
+    // could never end.
     void flush() {
         State& s = *state_;
-        if (std::this_thread::get_id() == s.worker_id) return;
+        if (std::this_thread::get_id() == s.worker_id || getpid() != s.pid) return;
         std::unique_lock lock(s.queue_mu);
         const std::uint64_t target = s.written;
         ++s.flush_waiters;
@@ -110,6 +112,7 @@ private:
         std::function<void()> idle;
         std::string name;
         std::thread::id worker_id;
+        pid_t pid = getpid();
         std::recursive_mutex out_mu;
         mutable std::mutex queue_mu;
         std::condition_variable queue_cv;

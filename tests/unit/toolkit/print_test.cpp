@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <stdexcept>
 #include <thread>
+
+#include <sys/wait.h>
 
 #include "print_capture.hpp"
 #include "toolkit/errors.hpp"
@@ -210,6 +213,21 @@ TEST_F(PrintTest, ManyThreadsKeepLinesWholeAndOrdered) {
         const int t = std::stoi(m[1]);
         ASSERT_EQ(std::stoi(m[2]), next[t]++) << line;
     }
+}
+
+// A forked child has no print worker; its exit must not wait for one (a hang
+// fails by time-out). Any exit status will do: under the leak checker the
+// vanished worker's memory shows as leaked.
+TEST(PrintFork, ForkedChildExitDoesNotHang) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    print_flush();  // the manager and its worker exist before the fork
+    EXPECT_EXIT(
+        {
+            print_off();
+            print_error("queued in the child");
+            std::exit(0);
+        },
+        [](int status) { return WIFEXITED(status); }, "");
 }
 
 TEST(ShortFunctionName, StripsTypesScopesAndParameters) {
