@@ -27,21 +27,36 @@ std::string repr_double(double value) {
     for (char c : mantissa)
         if (c != '.') digits += c;
 
-    std::string out = negative ? "-" : "";
+    // Built with append(): g++ 12 warns falsely (-Wrestrict) on += of substr().
+    std::string out;
+    if (negative) out.push_back('-');
+    const std::size_t n = digits.size();
     if (exponent < -4 || exponent >= 16) {
-        out += digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
+        out.push_back(digits[0]);
+        if (n > 1) {
+            out.push_back('.');
+            out.append(digits, 1, n - 1);
+        }
         char exp_buf[16];
         std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-        return out + exp_buf;
+        out.append(exp_buf);
+        return out;
     }
     if (exponent < 0) {
-        out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-    } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
-        out += digits + std::string(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0') + ".0";
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out.append(digits);
+        return out;
+    }
+    const auto int_digits = static_cast<std::size_t>(exponent) + 1;
+    if (int_digits >= n) {
+        out.append(digits);
+        out.append(int_digits - n, '0');
+        out.append(".0");
     } else {
-        out += digits.substr(0, static_cast<std::size_t>(exponent) + 1) + "." +
-               digits.substr(static_cast<std::size_t>(exponent) + 1);
+        out.append(digits, 0, int_digits);
+        out.push_back('.');
+        out.append(digits, int_digits, n - int_digits);
     }
     return out;
 }
