@@ -1,0 +1,256 @@
+#include "transport/socket_iostream.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "toolkit/errors.hpp"
+#include "toolkit/print.hpp"
+#include "toolkit/time.hpp"
+
+namespace qzbp {
+
+namespace {
+
+constexpr double kSliceMs = 100;
+// A flush drains at most this much, so that a flood cannot hold it forever.
+constexpr std::size_t kDrainLimit = 16u << 20;
+
+void set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        throw ConnectionError(fmt::format("fcntl(O_NONBLOCK): {}", std::strerror(errno)));
+}
+
+// Waits for `events` on fd up to timeout_ms (< 0: without limit), in slices.
+bool poll_fd(int fd, short events, double timeout_ms) {
+    const double deadline = time_now_ms() + std::max(0.0, timeout_ms);
+    for (;;) {
+        check_interrupt();
+        double left = timeout_ms < 0 ? kSliceMs : deadline - time_now_ms();
+        if (left < 0) left = 0;
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min(left, kSliceMs) + 0.999));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+        if (timeout_ms >= 0 && time_now_ms() >= deadline) return false;
+    }
+}
+
+sockaddr_in make_addr(const std::string& host, int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = socket_detail::resolve_ipv4(host);
+    return sa;
+}
+
+int new_socket(int type) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw ConnectionError(fmt::format("socket: {}", std::strerror(errno)));
+    return fd;
+}
+
+}  // namespace
+
+namespace socket_detail {
+
+unsigned int resolve_ipv4(const std::string& host) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, host.c_str(), &a) == 1) return a.s_addr;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res) throw ConnectionError(fmt::format("cannot resolve {}: {}", host, ::gai_strerror(rc)));
+    const auto addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(res);
+    return addr;
+}
+
+std::string ipv4_text(unsigned int addr_be) {
+    char buf[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = addr_be;
+    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace socket_detail
+
+// ---------------------------------------------------------------- SocketIostream
+
+SocketIostream::SocketIostream(int sock, double rx_timeout_ms) {
+    setup(sock, rx_timeout_ms);
+    set_iname(fmt::format("Socket({})", sock));
+}
+
+SocketIostream::~SocketIostream() {
+    if (sock_ >= 0) ::close(sock_);
+}
+
+void SocketIostream::setup(int sock, double rx_timeout_ms) {
+    if (sock < 0) throw Error("SocketIostream: no socket");
+    sock_ = sock;
+    set_nonblocking(sock_);
+    if (rx_timeout_ms != 0) {
+        set_timeout(rx_timeout_ms);
+        print_info(fmt::format("rx_timeout_ms: {}", rx_timeout_ms));
+    } else {
+        print_info("setblocking(False)");
+    }
+}
+
+bool SocketIostream::poll_readable(double timeout_ms) const {
+    if (sock_ < 0) return false;
+    return poll_fd(sock_, POLLIN, timeout_ms);
+}
+
+bool SocketIostream::poll_writable(double timeout_ms) const {
+    if (sock_ < 0) return false;
+    return poll_fd(sock_, POLLOUT, timeout_ms);
+}
+
+void SocketIostream::write(ByteView data) {
+    if (sock_ < 0) throw ConnectionError(iname() + ": write on a closed socket");
+    std::size_t off = 0;
+    do {
+        const ssize_t n = ::send(sock_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n >= 0) {
+            off += static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            poll_writable(kSliceMs);
+        } else if (errno != EINTR) {
+            throw ConnectionError(fmt::format("{}: send: {}", iname(), std::strerror(errno)));
+        }
+    } while (off < data.size());
+}
+
+std::optional<Bytes> SocketIostream::read(std::size_t rlen) {
+    check_interrupt();
+    if (sock_ < 0) return std::nullopt;
+    const double t = timeout().value_or(0);
+    if (t > 0 && !poll_readable(t)) return Bytes{};
+    // A large request (the tracing wrapper asks for ~1 MB) reads in 256 KiB.
+    const std::size_t want = std::min<std::size_t>(rlen, 256u << 10);
+    Bytes buf(std::max<std::size_t>(want, 1));
+    const ssize_t n = ::recv(sock_, buf.data(), want, MSG_DONTWAIT);
+    if (n < 0) {
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && t > 0) return Bytes{};
+        return std::nullopt;
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+}
+
+bool SocketIostream::wait_for_data(double timeout_ms) { return poll_readable(timeout_ms); }
+
+std::size_t SocketIostream::drain() {
+    if (sock_ < 0) return 0;
+    std::array<std::uint8_t, 65536> buf;
+    std::size_t total = 0;
+    while (total < kDrainLimit) {
+        const ssize_t n = ::recv(sock_, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n <= 0) break;  // nothing more, the peer closed, or an error
+        total += static_cast<std::size_t>(n);
+    }
+    return total;
+}
+
+void SocketIostream::flush_input() {
+    const std::size_t n = drain();
+    if (n > 0) print_info(fmt::format("clear {} bytes", n));
+}
+
+void SocketIostream::close() {
+    if (sock_ >= 0) ::close(sock_);
+    sock_ = -1;
+}
+
+std::string SocketIostream::local_address() const {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (sock_ < 0 || ::getsockname(sock_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
+    return fmt::format("{}:{}", socket_detail::ipv4_text(sa.sin_addr.s_addr), ntohs(sa.sin_port));
+}
+
+// ---------------------------------------------------------------- TcpIostream
+
+TcpIostream::TcpIostream(const std::string& host, int port, double timeout) {
+    print_info(fmt::format("connect {}:{}", host, port));
+    if (host.empty() || port <= 0) throw Error(fmt::format("TcpIostream: host or port is empty ({}:{})", host, port));
+    const sockaddr_in sa = make_addr(host, port);
+    const int fd = new_socket(SOCK_STREAM);
+    try {
+        set_nonblocking(fd);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+            if (errno != EINPROGRESS)
+                throw ConnectionError(fmt::format("connect {}:{}: {}", host, port, std::strerror(errno)));
+            poll_fd(fd, POLLOUT, -1);
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0) throw ConnectionError(fmt::format("connect {}:{}: {}", host, port, std::strerror(err)));
+        }
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    setup(fd, timeout);
+    set_iname(fmt::format("Tcp({},{})", host, port));
+}
+
+// ---------------------------------------------------------------- TcpServerIostream
+
+TcpServerIostream::TcpServerIostream(int port, const std::string& host) {
+    const sockaddr_in sa = make_addr(host, port);
+    server_ = new_socket(SOCK_STREAM);
+    try {
+        const int one = 1;
+        ::setsockopt(server_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(server_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+            throw ConnectionError(fmt::format("bind {}:{}: {}", host, port, std::strerror(errno)));
+        if (::listen(server_, 1) != 0) throw ConnectionError(fmt::format("listen: {}", std::strerror(errno)));
+        set_nonblocking(server_);
+        print_info("accept");
+        int fd = -1;
+        while (fd < 0) {
+            poll_fd(server_, POLLIN, -1);
+            fd = ::accept4(server_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                throw ConnectionError(fmt::format("accept: {}", std::strerror(errno)));
+        }
+        setup(fd, 1000);
+    } catch (...) {
+        ::close(server_);
+        server_ = -1;
+        throw;
+    }
+    set_iname(fmt::format("TcpServer({},{})", host, port));
+}
+
+TcpServerIostream::~TcpServerIostream() {
+    if (server_ >= 0) ::close(server_);
+}
+
+void TcpServerIostream::close() {
+    SocketIostream::close();
+    if (server_ >= 0) ::close(server_);
+    server_ = -1;
+}
+
+}  // namespace qzbp

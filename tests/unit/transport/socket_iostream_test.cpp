@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "toolkit/errors.hpp"
+#include "toolkit/time.hpp"
+#include "transport/socket_iostream.hpp"
+#include "transport/udp_iostream.hpp"
+
+namespace qzbp {
+namespace {
+
+// A TCP port on 127.0.0.1 that nobody listens on right now.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+int port_of(const SocketIostream& s) {
+    const auto a = s.local_address();
+    return std::stoi(a.substr(a.rfind(':') + 1));
+}
+
+TEST(TcpIostream, ClientAndServerOnLoopback) {
+    const int port = free_port();
+    std::unique_ptr<TcpServerIostream> server;
+    std::thread accept([&] { server = std::make_unique<TcpServerIostream>(port); });
+    std::unique_ptr<TcpIostream> client;
+    for (int i = 0; i < 100 && !client; ++i) {
+        try {
+            client = std::make_unique<TcpIostream>("127.0.0.1", port, 200);
+        } catch (const ConnectionError&) {
+            sleep_ms(20);  // the server is not listening yet
+        }
+    }
+    accept.join();
+    ASSERT_TRUE(client && server);
+    EXPECT_EQ(client->iname(), "Tcp(127.0.0.1," + std::to_string(port) + ")");
+    EXPECT_EQ(server->iname(), "TcpServer(127.0.0.1," + std::to_string(port) + ")");
+    EXPECT_EQ(server->timeout(), 1000);
+
+    client->write(to_bytes("hello"));
+    EXPECT_EQ(to_string(server->read_len(5, 1000)), "hello");
+    server->write(to_bytes("world!"));
+    EXPECT_TRUE(client->wait_for_data(1000));
+    EXPECT_EQ(to_string(client->read_len(6, 1000)), "world!");
+    // Nothing within the receive time-out: empty, not an error.
+    EXPECT_EQ(client->read(4), Bytes{});
+
+    server->write(to_bytes("stale"));
+    ASSERT_TRUE(client->wait_for_data(1000));
+    client->flush_input();
+    EXPECT_FALSE(client->wait_for_data(0));
+
+    client->close();
+    EXPECT_EQ(server->read(4), Bytes{});  // the peer closed: empty
+    server->close();
+}
+
+TEST(TcpIostream, ConstructionFailures) {
+    EXPECT_THROW(TcpIostream("", 80), Error);
+    EXPECT_THROW(TcpIostream("127.0.0.1", 0), Error);
+    EXPECT_THROW(TcpIostream("127.0.0.1", free_port()), ConnectionError);  // refused
+    EXPECT_THROW(SocketIostream(-1), Error);
+}
+
+TEST(UdpIostream, MulticastIsDecidedByTheFirstNumber) {
+    for (const auto& [host, mc] : std::initializer_list<std::pair<const char*, bool>>{
+             {"224.0.0.127", true}, {"239.255.1.1", true}, {"223.1.1.1", false}, {"240.0.0.1", false},
+             {"192.168.1.2", false}, {"localhost", false}})
+        EXPECT_EQ(UdpIostream::is_multicast_host(host), mc) << host;
+}
+
+// Loopback unicast: two streams on 127.0.0.1.
+class UdpLoopback : public ::testing::Test {
+protected:
+    UdpIostream rx{"127.0.0.1", 9, 50, "127.0.0.1", 0};
+    UdpIostream tx{"127.0.0.1", port_of(rx), 50, "127.0.0.1", 0};
+};
+
+TEST_F(UdpLoopback, ReadAheadKeepsBytesWhenNoDatagramComes) {
+    EXPECT_FALSE(rx.is_multicast());
+    EXPECT_EQ(rx.iname(), "Udp(127.0.0.1:9,127.0.0.1:0)");
+    EXPECT_TRUE(rx.need_keepalive());
+    tx.write(Bytes{1, 2, 3, 4, 5, 6});
+    EXPECT_EQ(rx.read(4), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(rx.recv_address(), "127.0.0.1");
+    EXPECT_EQ(rx.recv_port(), port_of(tx));
+    // Two bytes held, four asked, no datagram: null, and the two stay.
+    EXPECT_FALSE(rx.read(4));
+    EXPECT_EQ(rx.buffered(), 2u);
+    EXPECT_TRUE(rx.wait_for_data(0));
+    EXPECT_EQ(rx.read(2), (Bytes{5, 6}));
+}
+
+TEST_F(UdpLoopback, DatagramsAppendAndFlushClearsAll) {
+    tx.write(Bytes{1, 2});
+    tx.write(Bytes{3, 4});
+    EXPECT_EQ(rx.read(1), (Bytes{1}));
+    EXPECT_EQ(rx.read(3), (Bytes{2, 3, 4}));  // the next datagram joins the read-ahead
+    tx.write(Bytes{5});
+    tx.write(Bytes{6});
+    ASSERT_TRUE(rx.wait_for_data(500));
+    sleep_ms(20);
+    rx.flush_input();
+    EXPECT_FALSE(rx.wait_for_data(0));
+    EXPECT_FALSE(rx.read(1));
+}
+
+TEST(UdpIostream, NonBlockingReadGivesNull) {
+    UdpIostream s("127.0.0.1", 9, 0, "127.0.0.1", 0);
+    EXPECT_FALSE(s.timeout());
+    EXPECT_EQ(s.read(10), std::nullopt);
+    EXPECT_THROW(UdpIostream("127.0.0.1", 0), Error);
+}
+
+}  // namespace
+}  // namespace qzbp
