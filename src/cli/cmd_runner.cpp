@@ -3,9 +3,7 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <typeinfo>
 
 #include "toolkit/errors.hpp"
@@ -130,10 +128,7 @@ void CmdRunner::result_info(int result) {
     print_flush();
 }
 
-void CmdRunner::exit_fin(std::optional<int> result) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    exit_process(result == 0 ? 0 : -1);
-}
+void CmdRunner::exit_fin(std::optional<int> result) { exit_process(result == 0 ? 0 : -1); }
 
 FailureInfo describe_failure(std::exception_ptr failure) {
     try {

@@ -121,8 +121,10 @@ void QzbpcmdRunner::exit_fin(std::optional<int> result) {
             print_error("client tear-down failed:", e.what());
         }
         qzbpc.reset();
+        // lets the closed transport's threads wind down; without a client
+        // there is nothing to wait for, so plain runs end at once
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     exit_process(exit_status(result));
 }
 

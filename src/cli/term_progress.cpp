@@ -53,7 +53,8 @@ std::string format_progress(const std::string& desc, std::int64_t n, std::option
         return fmt::format("{}{}it [{}, {}]", head, n, clock_text(elapsed_s), rate_text(rate));
     }
     const double frac = std::clamp(static_cast<double>(n) / static_cast<double>(*total), 0.0, 1.0);
-    const int pct = static_cast<int>(frac * 100.0);  // 99.9 % shows 99 until done
+    // integer arithmetic: 58/100 is 58 %, and 99.9 % shows 99 until done
+    const auto pct = static_cast<int>(std::clamp<std::int64_t>(n * 100 / *total, 0, 100));
     const std::string remaining = rate > 0 ? clock_text(static_cast<double>(*total - n) / rate) : "?";
     const std::string tail = fmt::format("| {}/{} [{}<{}, {}]", n, *total, clock_text(elapsed_s),
                                          remaining, rate_text(rate));
@@ -108,7 +109,7 @@ void TermProgress::close() {
         std::lock_guard lock(mu_);
         if (closed_) return;
         if (out_ && !hidden_) {
-            draw_locked(true);
+            if (!drawn_ || drawn_n_ != n_) draw_locked(true);
             std::fputc('\n', out_);
             std::fflush(out_);
         }
@@ -145,9 +146,11 @@ void TermProgress::draw_locked(bool force) {
     if (!force && now - last_draw_ms_ < MIN_REDRAW_MS) return;
     last_draw_ms_ = now;
     const std::string line = format_progress(desc_, n_, total_, now - start_ms_, width_);
+    std::fflush(stdout);  // console lines written so far come first on the screen
     std::fprintf(out_, "\r\033[K%s", line.c_str());
     std::fflush(out_);
     drawn_ = true;
+    drawn_n_ = n_;
 }
 
 void TermProgress::wipe_locked() {

@@ -50,6 +50,7 @@ private:
     double start_ms_;
     double last_draw_ms_ = -1e18;
     bool drawn_ = false;
+    std::int64_t drawn_n_ = 0;
     bool hidden_ = false;
     bool closed_ = false;
     int width_ = 80;

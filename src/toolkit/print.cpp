@@ -15,6 +15,7 @@
 
 #include "toolkit/errors.hpp"
 #include "toolkit/print_manager.hpp"
+#include "toolkit/progress.hpp"
 #include "toolkit/time.hpp"
 
 namespace qzbp {
@@ -147,8 +148,14 @@ void Console::write(std::string_view text) {
     }
     line_.assign(text);
     line_ += '\n';
+    // A progress bar on the terminal steps aside for the line.
+    const bool bar_hidden = console_line_begin();
     std::fwrite(line_.data(), 1, line_.size(), stdout);
     dirty_ = true;
+    if (bar_hidden) {
+        flush();
+        console_line_end();
+    }
 }
 
 void Console::flush() {

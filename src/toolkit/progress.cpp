@@ -12,10 +12,12 @@ std::atomic<LiveBar*> g_live{nullptr};
 std::mutex g_mu;
 
 template <typename F>
-void with_live_bar(F&& f) {
-    if (!g_live.load(std::memory_order_acquire)) return;
+bool with_live_bar(F&& f) {
+    if (!g_live.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(g_mu);
-    if (LiveBar* bar = g_live.load()) f(*bar);
+    LiveBar* bar = g_live.load();
+    if (bar) f(*bar);
+    return bar != nullptr;
 }
 }  // namespace
 
@@ -31,8 +33,8 @@ void clear_live_bar(LiveBar* bar) {
 
 // A hidden bar does not draw itself until show(), so its own thread cannot
 // write into the middle of a console line.
-void console_line_begin() {
-    with_live_bar([](LiveBar& bar) { bar.hide(); });
+bool console_line_begin() {
+    return with_live_bar([](LiveBar& bar) { bar.hide(); });
 }
 
 void console_line_end() {

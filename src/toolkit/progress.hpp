@@ -35,7 +35,9 @@ public:
 
 void set_live_bar(LiveBar* bar);      // null: no bar is live
 void clear_live_bar(LiveBar* bar);    // detaches `bar` if it is the live one
-void console_line_begin();
+// True when a live bar was wiped: the caller then writes its line, flushes
+// standard output and calls console_line_end() to draw the bar again.
+bool console_line_begin();
 void console_line_end();
 
 }  // namespace qzbp
