@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/shared_constants.hpp"  // RECOVER_ARG lives with the other shared values
 #include "protocol/struct_base.hpp"
 #include "toolkit/bytes.hpp"
 
@@ -32,10 +33,6 @@ inline constexpr std::uint32_t AUTH_LOGOUT = 1;
 inline constexpr std::uint32_t AUTH_CHANGE_PASSWORD = 2;
 inline constexpr std::uint32_t AUTH_QUERY = 3;
 inline constexpr std::uint32_t AUTH_KEEPALIVE = 4;
-
-// The fixed int32 argument of every RECOVER request; the device server checks
-// it so that a stray frame cannot wipe a device ("RCVR" in ASCII).
-inline constexpr std::int32_t RECOVER_ARG = 0x52564352;
 
 // Width of the fixed text fields.
 inline constexpr std::size_t SN_TEXT_LEN = 64;

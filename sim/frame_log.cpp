@@ -1,0 +1,96 @@
+#include "frame_log.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "protocol/code_tables.hpp"
+#include "protocol/frame_codec.hpp"
+#include "toolkit/errors.hpp"
+#include "toolkit/time.hpp"
+
+namespace qzbp::sim {
+
+namespace {
+
+std::string json_escape(std::string_view s) {
+    std::string out;
+    for (const char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+FrameLog::FrameLog(const std::string& path) {
+    if (path == "-") {
+        to_stdout_ = true;
+        return;
+    }
+    file_.open(path, std::ios::app);
+    if (!file_) throw FileError("cannot open frame log " + path);
+}
+
+FrameLog::FrameLog(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
+
+std::string FrameLog::describe(std::string_view mac, std::string_view dir, ByteView b, std::string_view fault) {
+    std::string line = fmt::format(R"("mac":"{}","dir":"{}")", mac, dir);
+    if (b.size() >= QZ_DATA_PKT_HEADER_LEN && b[0] == QZ_TAG_VAL) {
+        const int kind = b[1] & 0x0F;
+        const unsigned seq = b[4];
+        const unsigned w = b[10] | (b[11] << 8);
+        if (kind == QZ_TRANS_TYPE_CMD) {
+            const int id = static_cast<int>(w >> 2);
+            const auto cmd = qz_cmd_find_by_val(id);
+            line += fmt::format(R"(,"kind":"CMD","name":"{}","id":{},"seq":{},"type":"{}","resp":{})",
+                                cmd ? json_escape(cmd->name) : "unknown", id, seq, (w & 1) ? "SET" : "GET",
+                                (w & 2) ? "true" : "false");
+        } else if (kind == QZ_TRANS_TYPE_EVENT) {
+            const auto evt = qz_event_find_by_val(static_cast<long>(b[8] | (b[9] << 8)));
+            line += fmt::format(R"(,"kind":"EVENT","name":"{}","id":{},"seq":{})", evt ? json_escape(evt->name) : "unknown",
+                                b[8] | (b[9] << 8), seq);
+        } else {
+            line += fmt::format(R"(,"kind":"{}","seq":{})", str_packet_type(kind), seq);
+        }
+        const ByteView payload = b.size() > QZ_WRAP_LEN ? b.subspan(QZ_DATA_PKT_HEADER_LEN, b.size() - QZ_WRAP_LEN) : ByteView{};
+        line += fmt::format(R"(,"len":{},"payload":"{}")", b.size(), hex_str(payload));
+    } else {
+        line += fmt::format(R"(,"kind":"RAW","len":{},"payload":"{}")", b.size(), hex_str(b));
+    }
+    if (!fault.empty()) line += fmt::format(R"(,"fault":"{}")", json_escape(fault));
+    return line;
+}
+
+void FrameLog::frame(std::string_view mac, std::string_view dir, ByteView bytes, std::string_view fault) {
+    emit(fmt::format(R"({{"t":{:.3f},{}}})", time_now_ms(), describe(mac, dir, bytes, fault)));
+}
+
+void FrameLog::raw(std::string_view mac, std::string_view dir, ByteView bytes) {
+    emit(fmt::format(R"({{"t":{:.3f},"mac":"{}","dir":"{}","kind":"RAW","len":{},"payload":"{}"}})", time_now_ms(), mac,
+                     dir, bytes.size(), hex_str(bytes)));
+}
+
+void FrameLog::emit(const std::string& line) {
+    std::lock_guard lock(mu_);
+    if (sink_) {
+        sink_(line);
+    } else if (to_stdout_) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    } else {
+        file_ << line << '\n';
+        file_.flush();
+    }
+}
+
+}  // namespace qzbp::sim

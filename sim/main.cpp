@@ -1,0 +1,125 @@
+// qzbps-sim: simulated devices that speak Ovis and QZBP, for tests, demos and
+// rehearsing production scripts without hardware.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "frame_log.hpp"
+#include "protocol/shared_constants.hpp"
+#include "sim_server.hpp"
+#include "toolkit/bytes.hpp"
+#include "toolkit/errors.hpp"
+#include "toolkit/print.hpp"
+
+using namespace qzbp;
+using namespace qzbp::sim;
+
+namespace {
+
+std::array<std::uint8_t, 6> parse_mac(std::string text) {
+    std::string hex;
+    for (const char c : text)
+        if (c != ':' && c != '-' && c != ' ') hex += c;
+    const Bytes b = hex_parse(hex);
+    if (b.size() != 6) throw ValueError("a MAC address has 6 bytes: " + text);
+    std::array<std::uint8_t, 6> mac{};
+    std::copy(b.begin(), b.end(), mac.begin());
+    return mac;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"qzbps-sim: simulated QZBP devices (Ovis discovery and addressing, QZBP device protocol).\n"
+                 "Serves UDP multicast (--udp), a serial line (--serial) or a new pty (--pty)."};
+    SimConfig cfg;
+    std::string udp_local, group = "224.0.0.127", serial, mac_text = "02:51:5a:00:00:01", frame_log, level = "warn";
+    std::string password_env = "QZBPS_SIM_PASSWORD";
+    int port = 8889, count = 1, baud = 115200;
+    bool pty = false;
+    double run_ms = 0;
+
+    app.add_option("--udp", udp_local, "Serve UDP multicast on the interface with this IPv4 address (joins --group there)");
+    app.add_option("--group", group, "Multicast group")->capture_default_str();
+    app.add_option("--port", port, "UDP port")->capture_default_str();
+    app.add_option("--serial", serial, "Serve this serial device (raw mode, --baud)");
+    app.add_option("--baud", baud, "Baud rate of --serial")->capture_default_str();
+    app.add_flag("--pty", pty, "Create a pty, print its slave path on standard output and serve it");
+    app.add_option("--count", count, "Number of devices (consecutive MACs from --mac)")->capture_default_str()->check(CLI::Range(1, 65536));
+    app.add_option("--mac", mac_text, "MAC address of the first device")->capture_default_str();
+    app.add_option("--sn", cfg.sn, "Serial number (with --count > 1 a 4-digit index is appended)")->capture_default_str();
+    app.add_option("--password", cfg.password,
+                   "Login password of every device (default: the shared factory password; "
+                   "prefer the environment variable " + password_env + ", which is not visible in the process list)");
+    app.add_option("--server-version", cfg.server_version,
+                   "qzbps_server version: >= 1.1.0 current protocol; < 1.1.0 plain mode until \"+++AT\", AUTH without "
+                   "keep-alive; <= 0.1.4 also node-by-node flow-graph exchanges")->capture_default_str();
+    app.add_option("--mfu", cfg.mfu, "Largest frame the device takes and sends (bytes)")->capture_default_str()->check(CLI::Range(64, 65539));
+    app.add_option("--mtu", cfg.mtu, "Largest piece written to the medium (bytes)")->capture_default_str()->check(CLI::Range(16, 65535));
+    app.add_option("--root", cfg.root, "Directory of the device file tree (sandbox; created when missing; "
+                   "with --count > 1 one sub-directory per device). Without it FILEOPS answers NOTSUP");
+    app.add_flag("--open-access", cfg.open_access, "No command needs a login");
+    app.add_option("--max-file-size", cfg.max_file_size, "Largest file a FILEOPS write may grow (bytes)")->capture_default_str();
+    app.add_option("--max-upload", cfg.max_upload, "Largest firmware, package or key upload (bytes)")->capture_default_str();
+    app.add_option("--event-delay-ms", cfg.event_delay_ms, "Delay from a WAIT_ACK answer to its event")->capture_default_str();
+    app.add_option("--app-log-period-ms", cfg.app_log_period_ms, "Application-log event period while enabled")->capture_default_str();
+    app.add_option("--drop-first", cfg.faults.drop_first, "Fault: never send the first N answers")->capture_default_str();
+    app.add_option("--drop-every", cfg.faults.drop_every, "Fault: never send every k-th answer (0 off)")->capture_default_str();
+    app.add_option("--delay-ms", cfg.faults.delay_ms, "Fault: send every answer this much later")->capture_default_str();
+    app.add_option("--corrupt-every", cfg.faults.corrupt_every, "Fault: break the trailer of every k-th answer (0 off)")->capture_default_str();
+    app.add_option("--stale-every", cfg.faults.stale_every, "Fault: every k-th answer carries the request's own sequence (0 off)")->capture_default_str();
+    app.add_flag("--interleave-events", cfg.faults.interleave_events, "Fault: send an unrelated event before every answer");
+    app.add_option("--frame-log", frame_log, "Append one JSON line per frame received and sent to this file (\"-\": standard output)");
+    app.add_option("--run-ms", run_ms, "Stop after this many milliseconds (0: until Ctrl-C)")->capture_default_str();
+    app.add_option("--level", level, "Console level: debug, info, warn, error")->capture_default_str();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    try {
+        install_interrupt_handler();
+        print_set_level(level);
+        if (const char* pw = std::getenv(password_env.c_str()); pw && app.count("--password") == 0) cfg.password = pw;
+        cfg.mac = parse_mac(mac_text);
+        std::unique_ptr<FrameLog> log;
+        if (!frame_log.empty()) {
+            log = std::make_unique<FrameLog>(frame_log);
+            cfg.log = log.get();
+        }
+        const int transports = (udp_local.empty() ? 0 : 1) + (serial.empty() ? 0 : 1) + (pty ? 1 : 0);
+        if (transports != 1) {
+            std::cerr << "qzbps-sim: give exactly one of --udp, --serial and --pty (see --help)\n";
+            return 2;
+        }
+        SimOvisHub hub;
+        sim_hub_populate(hub, cfg, count);
+        std::unique_ptr<SimServer> server;
+        if (!udp_local.empty()) {
+            server = std::make_unique<SimUdpServer>(hub, udp_local, group, port, cfg.mtu);
+        } else {
+            auto s = std::make_unique<SimSerialServer>(hub, pty ? std::string() : serial, baud, cfg.mtu);
+            if (pty) {
+                std::printf("%s\n", s->pty_path().c_str());
+                std::fflush(stdout);
+            }
+            server = std::move(s);
+        }
+        std::fprintf(stderr, "qzbps-sim: %d device(s), server %s, ready\n", count, cfg.server_version.c_str());
+        server->run(run_ms);
+        print_done();
+        return 0;
+    } catch (const Interrupted&) {
+        print_done();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "qzbps-sim: " << e.what() << "\n";
+        print_done();
+        return 1;
+    }
+}

@@ -1,0 +1,104 @@
+#pragma once
+// SimDevice: one simulated device server. It takes the bytes a client sent
+// (already unwrapped from the Ovis tunnel) and gives back the bytes it sends:
+// answers, events and the plain-mode handshake reply, each with the delay
+// after which it leaves the device.
+//
+// A device keeps one session per peer (a client address, the serial line):
+// its input buffer, protocol mode, open file and half-received JSON. The login
+// is device-wide: one peer holds it at a time.
+//
+// Not thread-safe: one thread drives a device (the transport loop or a test).
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/shared_constants.hpp"
+#include "toolkit/bytes.hpp"
+
+namespace qzbp::sim {
+
+class FrameLog;
+
+// Faults injected into the answers (command frames) a device sends.
+struct FaultConfig {
+    long drop_first = 0;          // the first N answers are never sent
+    long drop_every = 0;          // every k-th answer is never sent (0: off)
+    double delay_ms = 0;          // every answer leaves this much later
+    long corrupt_every = 0;       // every k-th answer has a broken trailer
+    long stale_every = 0;         // every k-th answer carries the request's own sequence
+    bool interleave_events = false;  // an unrelated event goes out before every answer
+};
+
+struct SimConfig {
+    std::array<std::uint8_t, 6> mac{0x02, 0x51, 0x5A, 0x00, 0x00, 0x01};
+    std::string sn = "QZSIM0000001";
+    std::string password{QZBP_DEFAULT_PASSWORD};
+    std::string server_version = "1.1.0";  // "qzbps_server" version: picks the protocol mode
+    int mfu = 1024;                        // largest frame the device takes and sends
+    int mtu = 1024;                        // largest piece it writes to the medium
+    std::string root;                      // sandbox directory of the file tree (empty: no files)
+    bool open_access = false;              // no command needs a login
+    long max_file_size = 16L << 20;        // largest file a write may grow
+    long max_upload = 64L << 20;           // largest firmware, package or key upload
+    long max_json = 1L << 20;              // largest JSON text sent in pieces
+    double event_delay_ms = 20;            // time from WAIT_ACK to the outcome event
+    double app_log_period_ms = 1000;       // application-log event cadence while enabled
+    FaultConfig faults;
+    FrameLog* log = nullptr;               // JSON-lines frame log (not owned)
+};
+
+// One piece of output: bytes the device sends `delay_ms` after the input that
+// caused it.
+struct SimOut {
+    Bytes bytes;
+    double delay_ms = 0;
+};
+
+// Protocol mode by server version.
+enum class ServerMode { Current, V1_0_x, V0_1_4 };
+ServerMode server_mode_of(std::string_view version);
+
+class SimDevice {
+public:
+    explicit SimDevice(SimConfig cfg);
+    ~SimDevice();
+    SimDevice(const SimDevice&) = delete;
+    SimDevice& operator=(const SimDevice&) = delete;
+
+    // Bytes that `peer` sent; what the device sends back to that peer.
+    std::vector<SimOut> on_bytes(std::string_view peer, ByteView data);
+    // Periodic work (application-log events); called by the transport loop
+    // every few milliseconds. Gives (peer, output) pairs.
+    std::vector<std::pair<std::string, SimOut>> tick(double now_ms);
+
+    const SimConfig& config() const { return cfg_; }
+    ServerMode mode() const { return mode_; }
+    // The service information of Ovis reports: the system information JSON.
+    std::string service_info() const;
+
+    // Test hooks: read-only views of the state.
+    std::string password() const;
+    std::string sn() const;
+    Bytes last_upload(std::string_view cmd) const;  // FIRMWARE, FIRMWARE_KEY, CHIP_KEY, DOWNLOAD_ORV_FLOW_GRAPH
+    std::string json_state(std::string_view what) const;  // "sysinfo", "netconf", "iotconf", "debug", "nodes", "repo", "graphs"
+    long answers_sent() const { return answers_; }
+
+    struct State;
+    struct Session;
+
+private:
+    SimConfig cfg_;
+    ServerMode mode_;
+    std::unique_ptr<State> st_;
+    long answers_ = 0;
+    long events_ = 0;
+    std::uint8_t event_seq_ = 0;
+
+    friend struct Handler;
+};
+
+}  // namespace qzbp::sim

@@ -1,0 +1,144 @@
+#include "sim_ovis.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "toolkit/errors.hpp"
+#include "toolkit/time.hpp"
+
+namespace qzbp::sim {
+
+namespace {
+
+constexpr std::uint8_t TAGS[3] = {0xEE, 0x4E, 0xAE};
+constexpr std::size_t MAX_PEERS = 1024;
+constexpr std::size_t MAX_PEER_INPUT = 2 * (65535 + SIM_OVIS_HEADER_LEN);
+constexpr double PARTIAL_TIMEOUT_MS = 2000;
+
+}  // namespace
+
+Bytes sim_ovis_pack(std::uint8_t code, const std::array<std::uint8_t, 6>& mac, ByteView payload) {
+    if (payload.size() > 0xFFFF) throw ValueError("ovis payload too long: " + std::to_string(payload.size()));
+    Bytes p{TAGS[0], TAGS[1], TAGS[2], code};
+    p.insert(p.end(), mac.begin(), mac.end());
+    p.push_back(static_cast<std::uint8_t>(payload.size() & 0xFF));
+    p.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+std::uint64_t SimOvisHub::key(const std::uint8_t* mac) {
+    std::uint64_t k = 0;
+    for (int i = 0; i < 6; ++i) k = (k << 8) | mac[i];
+    return k;
+}
+
+SimDevice& SimOvisHub::add(std::unique_ptr<SimDevice> device) {
+    const auto k = key(device->config().mac.data());
+    if (by_mac_.count(k)) throw ValueError("duplicate device MAC");
+    by_mac_[k] = device.get();
+    devices_.push_back(std::move(device));
+    return *devices_.back();
+}
+
+void SimOvisHub::wrap(const SimDevice& dev, std::vector<SimOut>& outs) {
+    for (auto& o : outs) o.bytes = sim_ovis_pack(SIM_OVIS_CODE_DATA, dev.config().mac, o.bytes);
+}
+
+std::vector<SimOut> SimOvisHub::on_bytes(const std::string& peer, ByteView data) {
+    std::vector<SimOut> result;
+    const double now = time_now_ms();
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) {
+        if (peers_.size() >= MAX_PEERS) {
+            // Forget the peer heard least recently.
+            auto oldest = std::min_element(peers_.begin(), peers_.end(),
+                                           [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; });
+            peers_.erase(oldest);
+        }
+        it = peers_.emplace(peer, PeerBuf{}).first;
+    }
+    PeerBuf& pb = it->second;
+    pb.heard = now;
+    if (!pb.in.empty() && now - pb.since > PARTIAL_TIMEOUT_MS) pb.in.clear();
+    if (pb.in.empty()) pb.since = now;
+    pb.in.insert(pb.in.end(), data.begin(), data.end());
+    if (pb.in.size() > MAX_PEER_INPUT) pb.in.erase(pb.in.begin(), pb.in.end() - static_cast<long>(MAX_PEER_INPUT));
+
+    for (;;) {
+        const auto tag = std::search(pb.in.begin(), pb.in.end(), std::begin(TAGS), std::end(TAGS));
+        if (tag == pb.in.end()) {
+            // Keep a tail that may be the start of the tags.
+            if (pb.in.size() > 2) pb.in.erase(pb.in.begin(), pb.in.end() - 2);
+            break;
+        }
+        pb.in.erase(pb.in.begin(), tag);
+        if (pb.in.size() < SIM_OVIS_HEADER_LEN) break;
+        const std::size_t length = pb.in[10] | (pb.in[11] << 8);
+        if (pb.in.size() < SIM_OVIS_HEADER_LEN + length) break;
+        const std::uint8_t code = pb.in[3];
+        const std::uint64_t mac = key(pb.in.data() + 4);
+        const Bytes payload(pb.in.begin() + SIM_OVIS_HEADER_LEN, pb.in.begin() + static_cast<long>(SIM_OVIS_HEADER_LEN + length));
+        pb.in.erase(pb.in.begin(), pb.in.begin() + static_cast<long>(SIM_OVIS_HEADER_LEN + length));
+        pb.since = now;
+        if (code == SIM_OVIS_CODE_QUERY) {
+            ++queries_;
+            for (const auto& dev : devices_) {
+                Bytes pl(dev->config().mac.begin(), dev->config().mac.end());
+                const std::string info = dev->service_info();
+                pl.insert(pl.end(), info.begin(), info.end());
+                pl.push_back(0);
+                result.push_back({sim_ovis_pack(SIM_OVIS_CODE_REPORT, dev->config().mac, pl), 0});
+            }
+        } else if (code == SIM_OVIS_CODE_DATA) {
+            const auto d = by_mac_.find(mac);
+            if (d == by_mac_.end()) continue;  // another device's conversation
+            auto outs = d->second->on_bytes(peer, payload);
+            wrap(*d->second, outs);
+            for (auto& o : outs) result.push_back(std::move(o));
+        }
+        // Reports and other codes come from other devices: not for us.
+    }
+    return result;
+}
+
+std::vector<std::pair<std::string, SimOut>> SimOvisHub::tick(double now_ms) {
+    std::vector<std::pair<std::string, SimOut>> result;
+    for (const auto& dev : devices_) {
+        for (auto& [peer, o] : dev->tick(now_ms)) {
+            o.bytes = sim_ovis_pack(SIM_OVIS_CODE_DATA, dev->config().mac, o.bytes);
+            result.emplace_back(peer, std::move(o));
+        }
+    }
+    return result;
+}
+
+}  // namespace qzbp::sim
+
+namespace qzbp::sim {
+
+void sim_hub_populate(SimOvisHub& hub, const SimConfig& base, int count) {
+    if (count < 1 || count > 65536) throw ValueError("count must be 1 to 65536");
+    std::uint64_t first = 0;
+    for (const auto b : base.mac) first = (first << 8) | b;
+    for (int i = 0; i < count; ++i) {
+        SimConfig cfg = base;
+        const std::uint64_t m = (first + static_cast<std::uint64_t>(i)) & 0xFFFFFFFFFFFFULL;
+        std::string hex;
+        for (int k = 0; k < 6; ++k) {
+            cfg.mac[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(m >> (8 * (5 - k)));
+            static const char* digits = "0123456789abcdef";
+            hex += digits[cfg.mac[static_cast<std::size_t>(k)] >> 4];
+            hex += digits[cfg.mac[static_cast<std::size_t>(k)] & 15];
+        }
+        if (count > 1) {
+            char idx[16];
+            std::snprintf(idx, sizeof idx, "%04d", i);
+            cfg.sn = (base.sn + idx).substr(0, 63);
+            if (!base.root.empty()) cfg.root = base.root + "/" + hex;
+        }
+        hub.add(std::make_unique<SimDevice>(std::move(cfg)));
+    }
+}
+
+}  // namespace qzbp::sim

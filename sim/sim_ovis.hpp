@@ -1,0 +1,70 @@
+#pragma once
+// The device side of Ovis for a set of simulated devices sharing one medium
+// (a multicast group, a serial line): answers queries with one report per
+// device (code 20: MAC, then the service information JSON and a zero byte)
+// and unwraps data packets addressed to a device's MAC into its protocol
+// input, wrapping what it sends back in data packets from that MAC.
+//
+// Input is buffered per peer, so pieces of one packet may arrive in several
+// reads; bytes that do not start a packet are skipped up to the next tags.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim_device.hpp"
+#include "toolkit/bytes.hpp"
+
+namespace qzbp::sim {
+
+inline constexpr std::uint8_t SIM_OVIS_CODE_QUERY = 0;
+inline constexpr std::uint8_t SIM_OVIS_CODE_DATA = 10;
+inline constexpr std::uint8_t SIM_OVIS_CODE_REPORT = 20;
+inline constexpr std::size_t SIM_OVIS_HEADER_LEN = 12;
+
+// One Ovis packet: tags, code, MAC, length, payload. Payloads above 65535
+// bytes throw ValueError.
+Bytes sim_ovis_pack(std::uint8_t code, const std::array<std::uint8_t, 6>& mac, ByteView payload);
+
+class SimOvisHub {
+public:
+    SimOvisHub() = default;
+    // Takes a device; its MAC must be unique in the hub (ValueError).
+    SimDevice& add(std::unique_ptr<SimDevice> device);
+    std::size_t size() const { return devices_.size(); }
+    SimDevice& device(std::size_t i) { return *devices_.at(i); }
+
+    // Bytes heard from `peer`; the Ovis packets to send back to it.
+    std::vector<SimOut> on_bytes(const std::string& peer, ByteView data);
+    // Periodic device work, already wrapped; (peer, output) pairs.
+    std::vector<std::pair<std::string, SimOut>> tick(double now_ms);
+
+    long queries() const { return queries_; }
+
+private:
+    static std::uint64_t key(const std::uint8_t* mac);
+    void wrap(const SimDevice& dev, std::vector<SimOut>& outs);
+
+    std::vector<std::unique_ptr<SimDevice>> devices_;
+    std::map<std::uint64_t, SimDevice*> by_mac_;
+    struct PeerBuf {
+        Bytes in;
+        double since = 0;
+        double heard = 0;
+    };
+    std::map<std::string, PeerBuf> peers_;
+    long queries_ = 0;
+};
+
+}  // namespace qzbp::sim
+
+namespace qzbp::sim {
+
+// `count` devices from one template: consecutive MACs from the template's,
+// serial numbers with a 4-digit index appended when count > 1, and for a
+// file tree one sub-directory of the root per device (named by its MAC).
+void sim_hub_populate(SimOvisHub& hub, const SimConfig& base, int count);
+
+}  // namespace qzbp::sim

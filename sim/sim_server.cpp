@@ -1,0 +1,194 @@
+#include "sim_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "toolkit/errors.hpp"
+#include "toolkit/print.hpp"
+#include "toolkit/time.hpp"
+
+namespace qzbp::sim {
+
+namespace {
+
+constexpr double TICK_MS = 10;
+
+[[noreturn]] void fail(const std::string& what) { throw ConnectionError(what + ": " + std::strerror(errno)); }
+
+speed_t baud_const(int baud) {
+    switch (baud) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return B115200;
+    }
+}
+
+}  // namespace
+
+void SimSchedule::add(const std::string& peer, SimOut out, double now_ms) {
+    q_.push(Entry{now_ms + out.delay_ms, next_++, peer, std::move(out.bytes)});
+}
+
+std::vector<std::pair<std::string, Bytes>> SimSchedule::take_due(double now_ms) {
+    std::vector<std::pair<std::string, Bytes>> due;
+    while (!q_.empty() && q_.top().due <= now_ms) {
+        auto& top = const_cast<Entry&>(q_.top());
+        due.emplace_back(std::move(top.peer), std::move(top.bytes));
+        q_.pop();
+    }
+    return due;
+}
+
+double SimSchedule::wait_ms(double now_ms, double cap) const {
+    if (q_.empty()) return cap;
+    return std::max(0.0, std::min(cap, q_.top().due - now_ms));
+}
+
+SimServer::~SimServer() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void SimServer::received(const std::string& peer, ByteView bytes) {
+    const double now = time_now_ms();
+    for (auto& o : hub_.on_bytes(peer, bytes)) sched_.add(peer, std::move(o), now);
+}
+
+void SimServer::run(double run_ms) {
+    const double end = run_ms > 0 ? time_now_ms() + run_ms : 0;
+    double next_tick = 0;
+    while (!stop_ && !interrupt_requested() && (end == 0 || time_now_ms() < end)) {
+        double now = time_now_ms();
+        if (now >= next_tick) {
+            for (auto& [peer, o] : hub_.tick(now)) sched_.add(peer, std::move(o), now);
+            next_tick = now + TICK_MS;
+        }
+        poll_input(sched_.wait_ms(now, TICK_MS));
+        now = time_now_ms();
+        for (auto& [peer, bytes] : sched_.take_due(now)) {
+            try {
+                send(peer, bytes);
+            } catch (const std::exception& e) {
+                print_warn("send to", peer, "failed:", e.what());
+            }
+        }
+    }
+}
+
+SimUdpServer::SimUdpServer(SimOvisHub& hub, const std::string& local_addr, const std::string& group, int port, int mtu)
+    : SimServer(hub, mtu), buf_(65536) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) fail("socket");
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    const int rcvbuf = 1 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind port " + std::to_string(port));
+    ip_mreq mreq{};
+    if (inet_pton(AF_INET, group.c_str(), &mreq.imr_multiaddr) != 1) throw ValueError("bad group address " + group);
+    if (inet_pton(AF_INET, local_addr.c_str(), &mreq.imr_interface) != 1) throw ValueError("bad local address " + local_addr);
+    if (setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) fail("join " + group + " on " + local_addr);
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &mreq.imr_interface, sizeof mreq.imr_interface);
+    print_info("qzbps-sim: udp", group, port, "on", local_addr);
+}
+
+void SimUdpServer::poll_input(double wait_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait_ms)) <= 0) return;
+    // Drain what is queued, then go back to sending.
+    for (int i = 0; i < 512; ++i) {
+        sockaddr_in src{};
+        socklen_t len = sizeof src;
+        const ssize_t n = ::recvfrom(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &len);
+        if (n < 0) return;
+        char ip[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &src.sin_addr, ip, sizeof ip);
+        received(std::string(ip) + ":" + std::to_string(ntohs(src.sin_port)), ByteView(buf_.data(), static_cast<std::size_t>(n)));
+    }
+}
+
+void SimUdpServer::send(const std::string& peer, ByteView bytes) {
+    const auto colon = peer.rfind(':');
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<std::uint16_t>(std::atoi(peer.c_str() + colon + 1)));
+    if (colon == std::string::npos || inet_pton(AF_INET, peer.substr(0, colon).c_str(), &dst.sin_addr) != 1) return;
+    for (std::size_t off = 0; off < bytes.size(); off += static_cast<std::size_t>(mtu_)) {
+        const std::size_t n = std::min(bytes.size() - off, static_cast<std::size_t>(mtu_));
+        if (::sendto(fd_, bytes.data() + off, n, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) < 0) fail("sendto " + peer);
+    }
+}
+
+SimSerialServer::SimSerialServer(SimOvisHub& hub, const std::string& path, int baud, int mtu) : SimServer(hub, mtu) {
+    if (path.empty()) {
+        fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) fail("posix_openpt");
+        const char* name = ptsname(fd_);
+        if (!name) fail("ptsname");
+        pty_path_ = name;
+        slave_fd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave_fd_ < 0) fail("open " + pty_path_);
+        termios t{};
+        tcgetattr(slave_fd_, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave_fd_, TCSANOW, &t);
+    } else {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) fail("open " + path);
+        termios t{};
+        if (tcgetattr(fd_, &t) == 0) {
+            cfmakeraw(&t);
+            cfsetispeed(&t, baud_const(baud));
+            cfsetospeed(&t, baud_const(baud));
+            tcsetattr(fd_, TCSANOW, &t);
+        }
+        pty_path_ = path;
+    }
+}
+
+SimSerialServer::~SimSerialServer() {
+    if (slave_fd_ >= 0) ::close(slave_fd_);
+}
+
+void SimSerialServer::poll_input(double wait_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait_ms)) <= 0 || !(p.revents & POLLIN)) {
+        if (p.revents & (POLLHUP | POLLERR)) sleep_ms(std::min(wait_ms, 10.0));
+        return;
+    }
+    std::uint8_t buf[4096];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n > 0) received("serial", ByteView(buf, static_cast<std::size_t>(n)));
+}
+
+void SimSerialServer::send(const std::string& /*peer*/, ByteView bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            fail("write " + pty_path_);
+        }
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace qzbp::sim

@@ -1,0 +1,98 @@
+#pragma once
+// Transport loops of the simulator: UDP multicast and a serial line (a device
+// path or a pty the simulator creates). Each loop feeds what it reads to an
+// SimOvisHub and sends the hub's output when it is due, to the peer that
+// caused it: over UDP that is the source address and port of the request.
+//
+// A loop runs in the calling thread until the interrupt flag is raised
+// (Ctrl-C), `run_ms` passes (when positive) or stop() is called.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "sim_ovis.hpp"
+
+namespace qzbp::sim {
+
+// Output waiting for its time, in order of due time, then of arrival.
+class SimSchedule {
+public:
+    void add(const std::string& peer, SimOut out, double now_ms);
+    // Entries due at `now_ms`, in order.
+    std::vector<std::pair<std::string, Bytes>> take_due(double now_ms);
+    // Milliseconds until the next entry is due (`cap` when there is none).
+    double wait_ms(double now_ms, double cap) const;
+    bool empty() const { return q_.empty(); }
+
+private:
+    struct Entry {
+        double due;
+        std::uint64_t order;
+        std::string peer;
+        Bytes bytes;
+        bool operator>(const Entry& o) const { return due != o.due ? due > o.due : order > o.order; }
+    };
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> q_;
+    std::uint64_t next_ = 0;
+};
+
+class SimServer {
+public:
+    SimServer(SimOvisHub& hub, int mtu) : hub_(hub), mtu_(mtu) {}
+    virtual ~SimServer();
+
+    void run(double run_ms = 0);
+    void stop() { stop_ = true; }
+
+protected:
+    // Reads what is there (waiting at most `wait_ms`) and passes it to the hub.
+    virtual void poll_input(double wait_ms) = 0;
+    virtual void send(const std::string& peer, ByteView bytes) = 0;
+    void received(const std::string& peer, ByteView bytes);
+
+    SimOvisHub& hub_;
+    int mtu_;
+    int fd_ = -1;
+
+private:
+    SimSchedule sched_;
+    std::atomic<bool> stop_{false};
+};
+
+// Joins `group` on the interface with address `local_addr` and serves port
+// `port` (bound on every address so that group traffic arrives).
+class SimUdpServer : public SimServer {
+public:
+    SimUdpServer(SimOvisHub& hub, const std::string& local_addr, const std::string& group = "224.0.0.127",
+                 int port = 8889, int mtu = 1024);
+
+protected:
+    void poll_input(double wait_ms) override;
+    void send(const std::string& peer, ByteView bytes) override;
+
+private:
+    Bytes buf_;
+};
+
+// A serial device path, or a new pty when `path` is empty; pty_path() tells
+// which slave the client must open.
+class SimSerialServer : public SimServer {
+public:
+    SimSerialServer(SimOvisHub& hub, const std::string& path, int baud = 115200, int mtu = 1024);
+    ~SimSerialServer() override;
+    const std::string& pty_path() const { return pty_path_; }
+
+protected:
+    void poll_input(double wait_ms) override;
+    void send(const std::string& peer, ByteView bytes) override;
+
+private:
+    std::string pty_path_;
+    int slave_fd_ = -1;  // held open so that the pty stays usable between clients
+};
+
+}  // namespace qzbp::sim
