@@ -119,12 +119,14 @@ void CmdRunner::run(const std::vector<std::string>& arguments) {
 }
 
 void CmdRunner::result_info(int result) {
-    std::string name;
+    std::string runner = "[QzbpcmdRunner";
     if (args_)
-        if (const auto sf = subfunc_of(*args_)) name = "." + sf->cmd_name;
+        if (const auto sf = subfunc_of(*args_)) runner.append(".").append(sf->cmd_name);
+    runner += ']';
+    std::string clock = "[";
+    clock.append(strftime_now("%H:%M:%S", true)).append("]");
     print(PrintOpts{.use_prefix = false});
-    notice(PrintOpts{.use_prefix = false}, "[" + strftime_now("%H:%M:%S", true) + "]",
-           "[QzbpcmdRunner" + name + "]", result == 0 ? "__TRUE__" : "__FALSE__");
+    notice(PrintOpts{.use_prefix = false}, clock, runner, result == 0 ? "__TRUE__" : "__FALSE__");
     print_flush();
 }
 
