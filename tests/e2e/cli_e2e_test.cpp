@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +31,10 @@ std::string slurp(const fs::path& path) {
     return s.str();
 }
 
-Outcome run_in(const fs::path& dir, const std::string& program, const std::vector<std::string>& args) {
+// With `interrupt_when` the program gets SIGINT once that text shows on its
+// standard output (as Ctrl-C would send it).
+Outcome run_in(const fs::path& dir, const std::string& program, const std::vector<std::string>& args,
+               const std::string& interrupt_when = "") {
     const fs::path out = dir / ".stdout", err = dir / ".stderr";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -48,6 +52,10 @@ Outcome run_in(const fs::path& dir, const std::string& program, const std::vecto
         _exit(127);
     }
     int wstatus = 0;
+    if (!interrupt_when.empty()) {
+        for (int i = 0; i < 1000 && slurp(out).find(interrupt_when) == std::string::npos; ++i) usleep(10000);
+        kill(pid, SIGINT);
+    }
     waitpid(pid, &wstatus, 0);
     Outcome r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
@@ -134,6 +142,13 @@ TEST_F(CliE2E, ExitStatusesAndResultLines) {
         }
         EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << label;
     }
+}
+
+TEST_F(CliE2E, InterruptEndsThroughTheFailureHandler) {
+    const Outcome r = run_in(dir_, QZBPCMD_E2E_PATH, {"wait"}, "waiting");
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_NE(r.out.find("Exception Interrupted: "), std::string::npos) << r.out;
+    EXPECT_FALSE(has_result_line(r.out));
 }
 
 TEST_F(CliE2E, VersionPrintsTheVersionAndAnEmptyLine) {

@@ -3,6 +3,7 @@
 #include "cli/qzbpcmd_runner.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/time.hpp"
 
 namespace {
 
@@ -29,6 +30,15 @@ constexpr qzbp::SubcmdEntry kTable[] = {
     {"_subcmd_is_login",
      [](Subcmd& s) { s.subcmd_create({"is_login", [](DataObject&) -> CmdResult { return -2; }}); }},
     {"_subcmd_nothing", [](Subcmd& s) { s.subcmd_create({"nothing", [](DataObject&) -> CmdResult { return {}; }}); }},
+    {"_subcmd_wait",
+     [](Subcmd& s) {
+         s.subcmd_create({"wait", [](DataObject&) -> CmdResult {
+                              qzbp::notice(qzbp::PrintOpts{.use_prefix = false}, "waiting");
+                              qzbp::print_flush();
+                              qzbp::sleep_ms(20000);
+                              return true;
+                          }});
+     }},
 };
 
 }  // namespace

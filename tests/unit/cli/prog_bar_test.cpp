@@ -35,6 +35,35 @@ TEST(FormatProgress, NarrowTerminalDropsTheBarNotTheNumbers) {
     EXPECT_EQ(line, " 50%|| 50/100 [00:05<00:05, 10.00it/s]");
 }
 
+// The bar draws into a file here, as it would on a terminal.
+std::string drawn(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+    return text;
+}
+
+TEST(TermProgress, StepsAsideForConsoleLines) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_TRUE(f);
+    {
+        TermProgress bar(10, f);
+        EXPECT_NE(drawn(f).find("0/10"), std::string::npos);
+        ASSERT_TRUE(console_line_begin());  // a console line is about to be written: the bar is wiped
+        EXPECT_TRUE(drawn(f).ends_with("\r\033[K"));
+        bar.update(10);  // no drawing while the line is written
+        EXPECT_EQ(drawn(f).find("10/10"), std::string::npos);
+        console_line_end();  // drawn again below the line
+        EXPECT_NE(drawn(f).find("10/10"), std::string::npos);
+        bar.close();
+        EXPECT_TRUE(drawn(f).ends_with("\n"));
+        EXPECT_FALSE(console_line_begin());  // a closed bar is no longer live
+    }
+    EXPECT_FALSE(console_line_begin());
+    std::fclose(f);
+}
+
 TEST(CountProgBar, ClosesWhenThePositionReachesTheTotal) {
     CountProgBar bar;
     bar.init(1000, std::string("f.bin"));
