@@ -78,8 +78,10 @@ const Value* config_value(const ParseState& state, const ArgSpec& spec) {
     return state.config ? state.config->find(spec.dest()) : nullptr;
 }
 
+constexpr const char* HELP_FLAG_TEXT = "show this help message and exit";
+
 void configure_app(CLI::App& app, const ArgsParserWithConfig& parser, ParseState& state) {
-    app.set_help_flag("-h,--help", "show this help message and exit");
+    if (app.get_parent()) app.set_help_flag("-h,--help", HELP_FLAG_TEXT);  // the top level has it already
     for (const auto& spec : parser.options()) {
         std::string names = spec.long_name();
         if (!spec.short_name().empty()) names = spec.short_name() + "," + names;
@@ -284,6 +286,7 @@ std::string ArgsParserWithConfig::format_help() {
     state.help_present = true;
     state.config = config_.get();
     CLI::App app(description_, prog_);
+    app.set_help_flag("-h,--help", HELP_FLAG_TEXT);
     if (!version_.empty()) app.set_version_flag("-v,--version", version_, version_help_);
     configure_app(app, *this, state);
     for (const auto& sub : subparsers_)
@@ -309,6 +312,7 @@ std::shared_ptr<DataObject> ArgsParserWithConfig::parse_args(const std::vector<s
     state.config = config_.get();
 
     CLI::App app(description_, prog_);
+    app.set_help_flag("-h,--help", HELP_FLAG_TEXT);
     if (!version_.empty()) app.set_version_flag("-v,--version", version_, version_help_);
     configure_app(app, *this, state);
 
