@@ -151,6 +151,19 @@ TEST_F(CliE2E, InterruptEndsThroughTheFailureHandler) {
     EXPECT_FALSE(has_result_line(r.out));
 }
 
+TEST_F(CliE2E, LogFileGetsTheMaskedOptionRecord) {
+    const Outcome r = with_subcmds({"--logf_path", "logs/run", "--login", "hunter2", "nothing"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir_ / "logs")) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string log = slurp(files[0]);
+    EXPECT_NE(log.find("version 9.1.1"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"login\": \"******\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"subfunc\": \"cmd_name=nothing func=nothing flags=0 prepare_func=None \""), std::string::npos) << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos);
+}
+
 TEST_F(CliE2E, VersionPrintsTheVersionAndAnEmptyLine) {
     for (const char* flag : {"--version", "-v", "--vers"}) {
         const Outcome r = qzbpcmd({flag});
