@@ -10,20 +10,23 @@ namespace qzbp::sim {
 
 namespace {
 
-constexpr std::uint8_t TAGS[3] = {0xEE, 0x4E, 0xAE};
 constexpr std::size_t MAX_PEERS = 1024;
-constexpr std::size_t MAX_PEER_INPUT = 2 * (65535 + SIM_OVIS_HEADER_LEN);
+constexpr std::size_t MAX_PEER_INPUT = 2 * (OVIS_PAYLOAD_MAX + OVIS_HEADER_LEN);
 constexpr double PARTIAL_TIMEOUT_MS = 2000;
 
 }  // namespace
 
-Bytes sim_ovis_pack(std::uint8_t code, const std::array<std::uint8_t, 6>& mac, ByteView payload) {
-    if (payload.size() > 0xFFFF) throw ValueError("ovis payload too long: " + std::to_string(payload.size()));
-    Bytes p{TAGS[0], TAGS[1], TAGS[2], code};
+Bytes sim_ovis_report(const OvisMac& mac, std::string_view service_info) {
+    const std::size_t length = mac.size() + service_info.size() + 1;
+    if (length > OVIS_PAYLOAD_MAX) throw ValueError("service information too long: " + std::to_string(length));
+    Bytes p(OVIS_TAGS.begin(), OVIS_TAGS.end());
+    p.push_back(OVIS_CODE_REPORT);
     p.insert(p.end(), mac.begin(), mac.end());
-    p.push_back(static_cast<std::uint8_t>(payload.size() & 0xFF));
-    p.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
-    p.insert(p.end(), payload.begin(), payload.end());
+    p.push_back(static_cast<std::uint8_t>(length & 0xFF));
+    p.push_back(static_cast<std::uint8_t>(length >> 8));
+    p.insert(p.end(), mac.begin(), mac.end());
+    p.insert(p.end(), service_info.begin(), service_info.end());
+    p.push_back(0);
     return p;
 }
 
@@ -42,7 +45,7 @@ SimDevice& SimOvisHub::add(std::unique_ptr<SimDevice> device) {
 }
 
 void SimOvisHub::wrap(const SimDevice& dev, std::vector<SimOut>& outs) {
-    for (auto& o : outs) o.bytes = sim_ovis_pack(SIM_OVIS_CODE_DATA, dev.config().mac, o.bytes);
+    for (auto& o : outs) o.bytes = ovis_packet_make(OVIS_CODE_DATA, dev.config().mac, o.bytes);
 }
 
 std::vector<SimOut> SimOvisHub::on_bytes(const std::string& peer, ByteView data) {
@@ -66,31 +69,30 @@ std::vector<SimOut> SimOvisHub::on_bytes(const std::string& peer, ByteView data)
     if (pb.in.size() > MAX_PEER_INPUT) pb.in.erase(pb.in.begin(), pb.in.end() - static_cast<long>(MAX_PEER_INPUT));
 
     for (;;) {
-        const auto tag = std::search(pb.in.begin(), pb.in.end(), std::begin(TAGS), std::end(TAGS));
+        const auto tag = std::search(pb.in.begin(), pb.in.end(), OVIS_TAGS.begin(), OVIS_TAGS.end());
         if (tag == pb.in.end()) {
             // Keep a tail that may be the start of the tags.
             if (pb.in.size() > 2) pb.in.erase(pb.in.begin(), pb.in.end() - 2);
             break;
         }
         pb.in.erase(pb.in.begin(), tag);
-        if (pb.in.size() < SIM_OVIS_HEADER_LEN) break;
-        const std::size_t length = pb.in[10] | (pb.in[11] << 8);
-        if (pb.in.size() < SIM_OVIS_HEADER_LEN + length) break;
-        const std::uint8_t code = pb.in[3];
-        const std::uint64_t mac = key(pb.in.data() + 4);
-        const Bytes payload(pb.in.begin() + SIM_OVIS_HEADER_LEN, pb.in.begin() + static_cast<long>(SIM_OVIS_HEADER_LEN + length));
-        pb.in.erase(pb.in.begin(), pb.in.begin() + static_cast<long>(SIM_OVIS_HEADER_LEN + length));
+        if (pb.in.size() < OVIS_HEADER_LEN) break;
+        const auto header = ovis_header_decode(ByteView(pb.in).first(OVIS_HEADER_LEN));
+        if (!header) {
+            pb.in.erase(pb.in.begin());
+            continue;
+        }
+        const std::size_t total = OVIS_HEADER_LEN + header->length;
+        if (pb.in.size() < total) break;
+        const std::uint8_t code = header->code;
+        const std::uint64_t mac = key(header->mac.data());
+        const Bytes payload(pb.in.begin() + OVIS_HEADER_LEN, pb.in.begin() + static_cast<long>(total));
+        pb.in.erase(pb.in.begin(), pb.in.begin() + static_cast<long>(total));
         pb.since = now;
-        if (code == SIM_OVIS_CODE_QUERY) {
+        if (code == OVIS_CODE_QUERY) {
             ++queries_;
-            for (const auto& dev : devices_) {
-                Bytes pl(dev->config().mac.begin(), dev->config().mac.end());
-                const std::string info = dev->service_info();
-                pl.insert(pl.end(), info.begin(), info.end());
-                pl.push_back(0);
-                result.push_back({sim_ovis_pack(SIM_OVIS_CODE_REPORT, dev->config().mac, pl), 0});
-            }
-        } else if (code == SIM_OVIS_CODE_DATA) {
+            for (const auto& dev : devices_) result.push_back({sim_ovis_report(dev->config().mac, dev->service_info()), 0});
+        } else if (code == OVIS_CODE_DATA) {
             const auto d = by_mac_.find(mac);
             if (d == by_mac_.end()) continue;  // another device's conversation
             auto outs = d->second->on_bytes(peer, payload);
@@ -106,7 +108,7 @@ std::vector<std::pair<std::string, SimOut>> SimOvisHub::tick(double now_ms) {
     std::vector<std::pair<std::string, SimOut>> result;
     for (const auto& dev : devices_) {
         for (auto& [peer, o] : dev->tick(now_ms)) {
-            o.bytes = sim_ovis_pack(SIM_OVIS_CODE_DATA, dev->config().mac, o.bytes);
+            o.bytes = ovis_packet_make(OVIS_CODE_DATA, dev->config().mac, o.bytes);
             result.emplace_back(peer, std::move(o));
         }
     }

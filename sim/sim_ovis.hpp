@@ -12,21 +12,19 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "discovery/ovis_packet.hpp"
 #include "sim_device.hpp"
 #include "toolkit/bytes.hpp"
 
 namespace qzbp::sim {
 
-inline constexpr std::uint8_t SIM_OVIS_CODE_QUERY = 0;
-inline constexpr std::uint8_t SIM_OVIS_CODE_DATA = 10;
-inline constexpr std::uint8_t SIM_OVIS_CODE_REPORT = 20;
-inline constexpr std::size_t SIM_OVIS_HEADER_LEN = 12;
-
-// One Ovis packet: tags, code, MAC, length, payload. Payloads above 65535
-// bytes throw ValueError.
-Bytes sim_ovis_pack(std::uint8_t code, const std::array<std::uint8_t, 6>& mac, ByteView payload);
+// A report (OVIS_CODE_REPORT) from `mac`: the MAC again, then the service
+// information text and a zero byte. (ovis_packet_make builds only the
+// client's packets: queries and data.)
+Bytes sim_ovis_report(const OvisMac& mac, std::string_view service_info);
 
 class SimOvisHub {
 public:

@@ -9,6 +9,7 @@
 
 #include "protocol/payloads.hpp"
 #include "sim_fixture.hpp"
+#include "sim_ovis.hpp"
 #include "sim_status.hpp"
 #include "toolkit/time.hpp"
 
@@ -563,6 +564,42 @@ TEST_F(SimTest, MalformedInputNeverStopsTheDevice) {
     }
     // A frame larger than the device takes.
     EXPECT_EQ(client->st("APPDATA", Bytes(2000, 0)), ST_LONG);
+}
+
+}  // namespace
+}  // namespace qzbp::sim::testing
+
+namespace qzbp::sim::testing {
+namespace {
+
+TEST(SimOvisHubTest, QueryReportsAndDataByMac) {
+    SimOvisHub hub;
+    sim_hub_populate(hub, SimConfig{}, 3);
+    const auto reports = hub.on_bytes("c", ovis_packet_make(OVIS_CODE_QUERY));
+    ASSERT_EQ(reports.size(), 3u);
+    const Bytes& r = reports[2].bytes;
+    EXPECT_EQ(r[3], OVIS_CODE_REPORT);
+    EXPECT_EQ(hex_str(ByteView(r).subspan(4, 6)), "02515a000003");
+    EXPECT_EQ(ByteView(r).subspan(12, 6)[5], 0x03);
+    const auto info = nlohmann::json::parse(std::string(r.begin() + 18, r.end() - 1));
+    EXPECT_EQ(info["sn"], "QZSIM00000010002");
+
+    // A data packet in two pieces, behind garbage; another MAC's packet is ignored.
+    const OvisMac mac{0x02, 0x51, 0x5A, 0x00, 0x00, 0x02};
+    const Bytes pkt = ovis_packet_make(OVIS_CODE_DATA, mac, qz_pack_cmd(92, {}, false, false, 65535, 10));
+    EXPECT_TRUE(hub.on_bytes("c", ovis_packet_make(OVIS_CODE_DATA, {0x02, 0, 0, 0, 0, 9}, pkt)).empty());
+    Bytes first{0x00, 0xEE, 0x4E};
+    first.insert(first.end(), pkt.begin(), pkt.begin() + 7);
+    EXPECT_TRUE(hub.on_bytes("c", first).empty());
+    const auto out = hub.on_bytes("c", ByteView(pkt).subspan(7));
+    ASSERT_EQ(out.size(), 1u);
+    const auto h = ovis_header_decode(ByteView(out[0].bytes).first(OVIS_HEADER_LEN));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->code, OVIS_CODE_DATA);
+    EXPECT_EQ(h->mac, mac);
+    const ByteView frame = ByteView(out[0].bytes).subspan(OVIS_HEADER_LEN);
+    EXPECT_TRUE(qz_verify_checksum(frame));
+    EXPECT_EQ(frame[4], 11);
 }
 
 }  // namespace

@@ -85,9 +85,9 @@ TEST_F(SimMulticast, QueryThenSysinfoThroughTheTunnel) {
     std::map<std::string, nlohmann::json> reports;
     const double end = time_now_ms() + 10000;
     while (reports.size() < 3 && time_now_ms() < end) {
-        send_group(sim_ovis_pack(SIM_OVIS_CODE_QUERY, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {}));
+        send_group(ovis_packet_make(OVIS_CODE_QUERY));
         for (auto d = recv(500); d; d = recv(200)) {
-            if (d->size() < 18 || (*d)[3] != SIM_OVIS_CODE_REPORT) continue;
+            if (d->size() < 18 || (*d)[3] != OVIS_CODE_REPORT) continue;
             reports[hex_str(ByteView(*d).subspan(4, 6))] =
                 nlohmann::json::parse(std::string(d->begin() + 18, d->end() - 1));
         }
@@ -97,10 +97,10 @@ TEST_F(SimMulticast, QueryThenSysinfoThroughTheTunnel) {
     EXPECT_EQ(reports["02515a000002"]["qzbps_server"]["ver"], "1.1.0");
 
     const std::array<std::uint8_t, 6> mac{0x02, 0x51, 0x5A, 0x00, 0x00, 0x02};
-    send_group(sim_ovis_pack(SIM_OVIS_CODE_DATA, mac, qz_pack_cmd(92, {}, false, false, 65535, 40)));
+    send_group(ovis_packet_make(OVIS_CODE_DATA, mac, qz_pack_cmd(92, {}, false, false, 65535, 40)));
     std::optional<Bytes> answer;
     for (auto d = recv(3000); d; d = recv(3000)) {
-        if ((*d)[3] == SIM_OVIS_CODE_DATA) {
+        if ((*d)[3] == OVIS_CODE_DATA) {
             answer = d;
             break;
         }
