@@ -9,6 +9,7 @@
 // appears outside the sandbox root.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -32,6 +33,12 @@ const std::filesystem::path& base_dir() {
         // A link out of the root that requests must not follow.
         std::error_code ec;
         std::filesystem::create_directory_symlink(p / "outside", p / "root" / "out", ec);
+        // Removed at exit through a copy that outlives the static path.
+        static const std::string* const to_remove = new std::string(p.string());
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(*to_remove, ignored);
+        });
         return p;
     }();
     return dir;

@@ -660,6 +660,13 @@ struct Handler {
             return reply(ST_INVAL, static_cast<std::uint32_t>(s.up_cmd == id ? s.up_data.size() : 0));
         if (*total == 0 || *total > static_cast<std::uint64_t>(cfg().max_upload)) return reply(ST_LONG, 0);
         if (*offset == 0) {
+            // One upload at a time per device (one flash area): a new one
+            // ends any other client's, which also bounds the memory held.
+            for (auto& other : st.sessions) {
+                other->up_cmd = -1;
+                other->up_data.clear();
+                other->up_data.shrink_to_fit();
+            }
             s.up_cmd = id;
             s.up_total = *total;
             s.up_id = fw_id.value_or(0);
@@ -821,6 +828,11 @@ struct Handler {
             return answer(ST_LONG);
         }
         if (*offset == 0) {
+            for (auto& other : st.sessions) {
+                other->json_cmd = -1;
+                other->json_buf.clear();
+                other->json_buf.shrink_to_fit();
+            }
             s.json_cmd = id;
             s.json_total = *total;
             s.json_buf.clear();
@@ -1147,9 +1159,7 @@ std::vector<std::pair<std::string, SimOut>> SimDevice::tick(double now_ms) {
         s.next_app_log = now_ms + cfg_.app_log_period_ms;
         for (int i = 0; i < APP_LOG_BURST; ++i) {
             const std::string msg = fmt::format("qzbps-sim log line {}", ++s.app_log_count);
-            if (!s.app_log_filter.empty() && msg.find(s.app_log_filter) == std::string::npos &&
-                std::string("qzbps-sim").find(s.app_log_filter) == std::string::npos)
-                continue;
+            if (!s.app_log_filter.empty() && msg.find(s.app_log_filter) == std::string::npos) continue;
             // Tags: time stamp (uint32), level (uint8), message (text).
             WBuffer w;
             w.write_uint16((2 << 12) | 1);
