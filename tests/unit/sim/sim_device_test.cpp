@@ -10,6 +10,7 @@
 #include "protocol/payloads.hpp"
 #include "sim_fixture.hpp"
 #include "sim_ovis.hpp"
+#include "sim_server.hpp"
 #include "sim_status.hpp"
 #include "toolkit/time.hpp"
 
@@ -600,6 +601,42 @@ TEST(SimOvisHubTest, QueryReportsAndDataByMac) {
     const ByteView frame = ByteView(out[0].bytes).subspan(OVIS_HEADER_LEN);
     EXPECT_TRUE(qz_verify_checksum(frame));
     EXPECT_EQ(frame[4], 11);
+}
+
+}  // namespace
+}  // namespace qzbp::sim::testing
+
+namespace qzbp::sim::testing {
+namespace {
+
+TEST(SimScheduleTest, DueOrderThenArrivalOrder) {
+    SimSchedule s;
+    s.add("a", SimOut{Bytes{1}, 20}, 0);
+    s.add("b", SimOut{Bytes{2}, 0}, 0);
+    s.add("c", SimOut{Bytes{3}, 20}, 0);
+    EXPECT_DOUBLE_EQ(s.wait_ms(0, 100), 0);
+    auto due = s.take_due(5);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].first, "b");
+    EXPECT_DOUBLE_EQ(s.wait_ms(5, 100), 15);
+    due = s.take_due(20);
+    ASSERT_EQ(due.size(), 2u);
+    EXPECT_EQ(due[0].first, "a");  // same due time: first added goes first
+    EXPECT_EQ(due[1].first, "c");
+    EXPECT_TRUE(s.empty());
+}
+
+TEST(FrameLogTest, DescribesRequestsEventsAndRawBytes) {
+    const auto req = nlohmann::json::parse("{" + FrameLog::describe("m", "rx", qz_pack_cmd(31, str_z("{}"), false, true, 65535, 4), "") + "}");
+    EXPECT_EQ(req["kind"], "CMD");
+    EXPECT_EQ(req["name"], "NETCONF");
+    EXPECT_EQ(req["type"], "SET");
+    EXPECT_EQ(req["seq"], 4);
+    EXPECT_EQ(req["resp"], false);
+    EXPECT_EQ(req["payload"], "7b7d00");
+    const auto raw = nlohmann::json::parse("{" + FrameLog::describe("m", "rx", to_bytes("+++AT"), "") + "}");
+    EXPECT_EQ(raw["kind"], "RAW");
+    EXPECT_EQ(raw["payload"], "2b2b2b4154");
 }
 
 }  // namespace
