@@ -166,6 +166,21 @@ Bytes pack_event(int id, ByteView payload, std::uint8_t seq) {
     return f;
 }
 
+// Application-log tags: time stamp (uint32 ms), level (uint8), message (text).
+Bytes app_log_tags(double uptime_ms, const std::string& msg) {
+    WBuffer w;
+    w.write_uint16((2 << 12) | 1);
+    w.write_uint16(4);
+    w.write_uint32(static_cast<std::int64_t>(static_cast<std::uint32_t>(uptime_ms)));
+    w.write_uint16((0 << 12) | 2);
+    w.write_uint16(1);
+    w.write_uint8(2);
+    w.write_uint16((5 << 12) | 3);
+    w.write_uint16(static_cast<std::int64_t>(msg.size()));
+    w.write_binary(to_bytes(msg));
+    return std::move(w.data);
+}
+
 json default_nodes() {
     return json{{"inject1", {{"id", "n1"}, {"name", "inject1"}, {"type", "inject"}, {"graph", "main"}, {"interval", 1000}}},
                 {"debug1", {{"id", "n2"}, {"name", "debug1"}, {"type", "debug"}, {"graph", "main"}, {"level", "info"}}}};
@@ -633,8 +648,15 @@ struct Handler {
         }
         s.app_log_flags = *flags;
         s.app_log_filter = filter;
-        s.next_app_log = now() + cfg().event_delay_ms;
+        s.next_app_log = now() + cfg().app_log_period_ms;
         answer(ST_OK);
+        // The first record follows at once, so that a client sees the
+        // collector work without waiting for the transport's next tick.
+        if (*flags != 0) {
+            const std::string msg = "qzbps-sim log collector on";
+            if (filter.empty() || msg.find(filter) != std::string::npos)
+                emit_event(APP_LOG_COLLECTOR, app_log_tags(now() - st.boot_ms, msg), cfg().event_delay_ms);
+        }
     }
 
     // --- segmented uploads ------------------------------------------------
@@ -1160,18 +1182,7 @@ std::vector<std::pair<std::string, SimOut>> SimDevice::tick(double now_ms) {
         for (int i = 0; i < APP_LOG_BURST; ++i) {
             const std::string msg = fmt::format("qzbps-sim log line {}", ++s.app_log_count);
             if (!s.app_log_filter.empty() && msg.find(s.app_log_filter) == std::string::npos) continue;
-            // Tags: time stamp (uint32), level (uint8), message (text).
-            WBuffer w;
-            w.write_uint16((2 << 12) | 1);
-            w.write_uint16(4);
-            w.write_uint32(static_cast<std::int64_t>(static_cast<std::uint32_t>((now_ms - st_->boot_ms))));
-            w.write_uint16((0 << 12) | 2);
-            w.write_uint16(1);
-            w.write_uint8(2);
-            w.write_uint16((5 << 12) | 3);
-            w.write_uint16(static_cast<std::int64_t>(msg.size()));
-            w.write_binary(to_bytes(msg));
-            Bytes frame = pack_event(APP_LOG_COLLECTOR, w.data, event_seq_++);
+            Bytes frame = pack_event(APP_LOG_COLLECTOR, app_log_tags(now_ms - st_->boot_ms, msg), event_seq_++);
             ++events_;
             ++st_->tx_frames;
             if (cfg_.log) cfg_.log->frame(st_->mac_hex, "tx", frame);

@@ -182,7 +182,10 @@ TEST_F(SimTest, WaitAckThenEvent) {
 TEST_F(SimTest, AppLogEventsWhileEnabled) {
     start_logged_in();
     EXPECT_EQ(client->st("APP_LOG_COLLECTOR", u32(0xFF)), 0);
-    const auto out = dev->tick(time_now_ms() + 10);
+    const auto first = client->event("APP_LOG_COLLECTOR");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(struct_event_app_log::unpack(qz_cmd_payload_view(*first)).tags.size(), 3u);
+    const auto out = dev->tick(time_now_ms() + cfg.app_log_period_ms + 10);
     ASSERT_EQ(out.size(), 1u);
     const auto tags = struct_event_app_log::unpack(qz_cmd_payload_view(out[0].second.bytes));
     ASSERT_EQ(tags.tags.size(), 3u);
