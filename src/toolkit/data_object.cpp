@@ -505,6 +505,11 @@ Value module_value(std::string_view line, std::size_t& pos) {
         (line[p] == 'r' || line[p] == 'R' ? raw : fstr) = true;
         ++p;
     }
+    if (p == line.size() || (line[p] != '"' && line[p] != '\'')) {
+        // Not a string prefix after all: a word such as False or None.
+        p = pos;
+        raw = fstr = false;
+    }
     if (p < line.size() && (line[p] == '"' || line[p] == '\'')) {
         const char q = line[p++];
         std::string out;
@@ -550,7 +555,6 @@ Value module_value(std::string_view line, std::size_t& pos) {
         pos = p;
         return Value(std::move(out));
     }
-    if (p != pos) fail();  // a prefix without a quote
     if (p < line.size() && (line[p] == '[' || line[p] == '{')) return json_parse_prefix(line, pos);
     std::size_t end = p;
     while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '#') ++end;

@@ -272,6 +272,7 @@ TEST_F(TempDir, SettingsModule) {
                             "fmt = f\"plain\"\n"
                             "_private = 1\n"
                             "flag = True\n"
+                            "off = False\n"
                             "none = None\n"
                             "ratio = -1.5e3\n"
                             "hex = 0x1F\n"
@@ -281,13 +282,14 @@ TEST_F(TempDir, SettingsModule) {
     DataObject obj;
     EXPECT_EQ(obj.from_module_file(path), 0);
     EXPECT_EQ(obj.keys(), (std::vector<std::string>{"MTU", "Path", "big", "devices", "esc", "flag", "fmt", "hex",
-                                                    "list", "none", "ratio"}));
+                                                    "list", "none", "off", "ratio"}));
     EXPECT_EQ(obj.get_int("MTU"), 1024);
     EXPECT_EQ(obj.get_str("devices"), "devs.json");
     EXPECT_EQ(obj.get_str("Path"), "C:\\tmp\\n");
     EXPECT_EQ(obj.get_str("esc"), "a\tb\xc3\xa9");
     EXPECT_EQ(obj.get_str("fmt"), "plain");
     EXPECT_TRUE(obj.get_bool("flag"));
+    EXPECT_FALSE(obj.get_bool("off", true));
     EXPECT_TRUE(obj.attr("none").is_null());
     EXPECT_EQ(obj.get_double("ratio"), -1500.0);
     EXPECT_EQ(obj.get_int("hex"), 31);
@@ -302,7 +304,7 @@ TEST_F(TempDir, SettingsModule) {
     EXPECT_EQ(untouched.size(), 0u);
     // Nothing is evaluated: placeholders and expressions are refused.
     for (const char* bad : {"x = f\"{__import__('os')}\"\n", "x = 1 + 1\n", "x = open('f')\n", "= 1\n",
-                            "x = \"unterminated\n", "x 1\n"}) {
+                            "x = \"unterminated\n", "x 1\n", "x = Fast\n", "x = Falsey\n"}) {
         EXPECT_THROW(DataObject().from_module_file(write("bad.conf", bad)), ValueError) << bad;
     }
 }
