@@ -1,10 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <atomic>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -206,12 +207,12 @@ TEST_F(PrintTest, ManyThreadsKeepLinesWholeAndOrdered) {
     const auto out = lines();
     ASSERT_EQ(out.size(), static_cast<std::size_t>(threads * per_thread));
     std::map<int, int> next;
-    const std::regex whole(R"(thread ([0-9]+) line ([0-9]+) x{40})");
+    const std::string tail = " " + std::string(40, 'x');
     for (const auto& line : out) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
-        const int t = std::stoi(m[1]);
-        ASSERT_EQ(std::stoi(m[2]), next[t]++) << line;
+        int t = -1, i = -1, used = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d%n", &t, &i, &used), 2) << line;
+        ASSERT_EQ(line.substr(static_cast<std::size_t>(used)), tail) << line;
+        ASSERT_EQ(i, next[t]++) << line;
     }
 }
 
