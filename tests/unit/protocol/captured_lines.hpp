@@ -13,6 +13,7 @@ namespace qzbp {
 class CapturedLines {
 public:
     explicit CapturedLines(int console_level = LEVEL_DEBUG) : level_(print_get_level()) {
+        print_flush();  // lines queued before the capture belong to someone else
         print_set_level(console_level);
         print_set_console_sink([this](std::string_view line) {
             std::lock_guard lock(mu_);

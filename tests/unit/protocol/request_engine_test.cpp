@@ -35,9 +35,10 @@ Request parse_request(ByteView w) {
 }
 
 Bytes status_payload(std::int32_t status, ByteView data = {}) {
-    Bytes p(4);
+    // Sized once: g++ 12 warns falsely (-Warray-bounds) when a 4-byte vector grows.
+    Bytes p(4 + data.size());
     store_le32(p.data(), static_cast<std::uint32_t>(status));
-    p.insert(p.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), p.begin() + 4);
     return p;
 }
 
