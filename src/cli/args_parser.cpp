@@ -473,104 +473,15 @@ std::string read_whole_file(const std::string& path) {
     return out.str();
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// The body of a quoted text with its escapes processed.
-std::string unescape(std::string_view body) {
-    std::string out;
-    for (size_t i = 0; i < body.size(); ++i) {
-        if (body[i] != '\\' || i + 1 == body.size()) {
-            out += body[i];
-            continue;
-        }
-        const char e = body[++i];
-        const size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 0;
-        if (digits && i + digits < body.size()) {
-            const std::string code(body.substr(i + 1, digits));
-            if (std::all_of(code.begin(), code.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
-                append_utf8(out, static_cast<std::uint32_t>(std::stoul(code, nullptr, 16)));
-                i += digits;
-                continue;
-            }
-        }
-        switch (e) {
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case '0': out += '\0'; break;
-            case '\\': case '"': case '\'': out += e; break;
-            default:  // unknown escapes stay as written
-                out += '\\';
-                out += e;
-        }
-    }
-    return out;
-}
-
-std::string_view strip_comment(std::string_view text) {
-    const auto hash = text.find('#');
-    return trim(hash == std::string_view::npos ? text : text.substr(0, hash));
-}
-
-// One value: a quoted text (prefix r: no escape processing; prefix f: taken
-// literally, nothing is evaluated), an integer, True, False or None.
-Value settings_value(std::string_view text) {
-    text = trim(text);
-    size_t k = 0;
-    while (k < text.size() && k < 2 && std::string_view("rRfF").find(text[k]) != std::string_view::npos) ++k;
-    if (k < text.size() && (text[k] == '"' || text[k] == '\'')) {
-        const bool raw = text.substr(0, k).find_first_of("rR") != std::string_view::npos;
-        const char quote = text[k];
-        size_t end = k + 1;
-        while (end < text.size() && text[end] != quote) end += text[end] == '\\' ? 2 : 1;
-        if (end >= text.size()) throw ValueError("unterminated text");
-        if (!strip_comment(text.substr(end + 1)).empty()) throw ValueError("text after the value");
-        const std::string_view body = text.substr(k + 1, end - k - 1);
-        return raw ? Value(std::string(body)) : Value(unescape(body));
-    }
-    const std::string_view word = strip_comment(text);
-    if (word == "True") return true;
-    if (word == "False") return false;
-    if (word == "None") return Value();
-    if (const auto n = parse_int(word)) return *n;
-    throw ValueError("cannot read the value " + std::string(word));
-}
-
 }  // namespace
 
 DataObject read_settings_module(const std::string& path) {
-    const std::string content = read_whole_file(path);
+    // The toolkit reads the assignments (never running anything); option
+    // names are matched in lower case.
+    DataObject file;
+    file.from_module_file(path);
     DataObject out;
-    std::istringstream in(content);
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        const std::string_view text = trim(line);
-        if (text.empty() || text[0] == '#') continue;
-        try {
-            const auto eq = text.find('=');
-            if (eq == std::string_view::npos) throw ValueError("expected name = value");
-            const std::string_view name = trim(text.substr(0, eq));
-            const bool identifier =
-                !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) &&
-                std::all_of(name.begin(), name.end(), [](char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)); });
-            if (!identifier) throw ValueError("invalid name");
-            Value value = settings_value(text.substr(eq + 1));
-            if (name[0] != '_') out.set_item(to_lower(name), std::move(value));
-        } catch (const ValueError& e) {
-            throw ValueError(path + ":" + std::to_string(number) + ": " + e.what() + ": " + line);
-        }
-    }
+    for (const auto& [name, value] : file.items()) out.set_item(to_lower(name), value);
     return out;
 }
 

@@ -236,7 +236,7 @@ TEST(SettingsModule, ValueForms) {
     EXPECT_EQ(d.get_int("d"), -12);
     EXPECT_FALSE(d.get_bool("e"));
     EXPECT_TRUE(d.has("g"));
-    for (const char* bad : {"x\n", "1a = 2\n", "a = \"open\n", "a = os.system('x')\n", "a = 1.5\n"}) {
+    for (const char* bad : {"x\n", "1a = 2\n", "a = \"open\n", "a = os.system('x')\n", "a = 1 + 1\n"}) {
         std::ofstream(path) << bad;
         EXPECT_THROW(read_settings_module(path.string()), ValueError) << bad;
     }
