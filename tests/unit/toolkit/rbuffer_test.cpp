@@ -119,6 +119,9 @@ struct StrCase {
     Bytes left;
 };
 
+// Named in test output instead of dumped as raw bytes.
+void PrintTo(const StrCase& c, std::ostream* os) { *os << c.name; }
+
 class RBufferReadStr : public ::testing::TestWithParam<StrCase> {};
 
 TEST_P(RBufferReadStr, Case) {
