@@ -1,4 +1,4 @@
-// The only translation unit that sees CLI11: the option specs of our parsers
+// The only translation unit that sees CLI11: the option declarations of our parsers
 // are turned into a CLI11 application for each parse.
 #include "cli/args_parser.hpp"
 
@@ -37,11 +37,11 @@ OptionTable table_of(const ArgsParserWithConfig& parser, bool with_version) {
     OptionTable table;
     table.long_names.push_back("--help");
     if (with_version) table.long_names.push_back("--version");
-    for (const auto& spec : parser.options()) {
-        table.long_names.push_back(spec.long_name());
-        if (spec.kind() != ArgKind::Flag) {
-            table.value_names.push_back(spec.long_name());
-            if (!spec.short_name().empty()) table.value_names.push_back(spec.short_name());
+    for (const auto& decl : parser.options()) {
+        table.long_names.push_back(decl.long_name());
+        if (decl.kind() != ArgKind::Flag) {
+            table.value_names.push_back(decl.long_name());
+            if (!decl.short_name().empty()) table.value_names.push_back(decl.short_name());
         }
     }
     return table;
@@ -60,7 +60,7 @@ std::string choice_text(const Value& v) { return to_text(v); }
 
 // The storage CLI11 writes into during one parse.
 struct Binding {
-    const ArgSpec* spec = nullptr;
+    const ArgSpec* decl = nullptr;
     CLI::Option* option = nullptr;
     std::string* text = nullptr;
     std::int64_t* number = nullptr;
@@ -74,40 +74,40 @@ struct ParseState {
     const DataObject* config = nullptr;
 };
 
-const Value* config_value(const ParseState& state, const ArgSpec& spec) {
-    return state.config ? state.config->find(spec.dest()) : nullptr;
+const Value* config_value(const ParseState& state, const ArgSpec& decl) {
+    return state.config ? state.config->find(decl.dest()) : nullptr;
 }
 
 constexpr const char* HELP_FLAG_TEXT = "show this help message and exit";
 
 void configure_app(CLI::App& app, const ArgsParserWithConfig& parser, ParseState& state) {
     if (app.get_parent()) app.set_help_flag("-h,--help", HELP_FLAG_TEXT);  // the top level has it already
-    for (const auto& spec : parser.options()) {
-        std::string names = spec.long_name();
-        if (!spec.short_name().empty()) names = spec.short_name() + "," + names;
+    for (const auto& decl : parser.options()) {
+        std::string names = decl.long_name();
+        if (!decl.short_name().empty()) names = decl.short_name() + "," + names;
         Binding b;
-        b.spec = &spec;
-        const Value* from_config = config_value(state, spec);
-        const Value& shown_default = from_config ? *from_config : spec.default_value();
-        switch (spec.kind()) {
+        b.decl = &decl;
+        const Value* from_config = config_value(state, decl);
+        const Value& shown_default = from_config ? *from_config : decl.default_value();
+        switch (decl.kind()) {
             case ArgKind::Flag:
-                b.option = app.add_flag(names)->description(spec.help());
+                b.option = app.add_flag(names)->description(decl.help());
                 break;
             case ArgKind::Int:
                 b.number = &state.numbers.emplace_back(0);
-                b.option = app.add_option(names, *b.number, spec.help());
+                b.option = app.add_option(names, *b.number, decl.help());
                 break;
             case ArgKind::Text:
                 b.text = &state.texts.emplace_back();
-                b.option = app.add_option(names, *b.text, spec.help());
+                b.option = app.add_option(names, *b.text, decl.help());
                 break;
         }
         CLI::Option* opt = b.option;
         opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-        if (spec.kind() != ArgKind::Flag && !shown_default.is_null())
+        if (decl.kind() != ArgKind::Flag && !shown_default.is_null())
             opt->default_str(to_text(shown_default));
-        if (spec.converter()) {
-            ArgConverter conv = spec.converter();
+        if (decl.converter()) {
+            ArgConverter conv = decl.converter();
             opt->transform(CLI::Validator(
                 [conv](std::string& value) -> std::string {
                     try {
@@ -119,20 +119,20 @@ void configure_app(CLI::App& app, const ArgsParserWithConfig& parser, ParseState
                 },
                 "", ""));
         }
-        if (!spec.choices().empty()) {
-            if (spec.kind() == ArgKind::Int) {
+        if (!decl.choices().empty()) {
+            if (decl.kind() == ArgKind::Int) {
                 std::vector<std::int64_t> allowed;
-                for (const auto& c : spec.choices()) allowed.push_back(c.as_int());
+                for (const auto& c : decl.choices()) allowed.push_back(c.as_int());
                 opt->check(CLI::IsMember(allowed));
             } else {
                 std::vector<std::string> allowed;
-                for (const auto& c : spec.choices()) allowed.push_back(choice_text(c));
+                for (const auto& c : decl.choices()) allowed.push_back(choice_text(c));
                 opt->check(CLI::IsMember(allowed));
             }
         }
         // A value from the configuration file makes a required option
         // optional, except while help is shown, so help still says REQUIRED.
-        if (spec.is_required() && !(from_config && !state.help_present)) opt->required();
+        if (decl.is_required() && !(from_config && !state.help_present)) opt->required();
         state.bindings.push_back(b);
     }
 }
@@ -206,14 +206,14 @@ ArgSpec& ArgsParserWithConfig::add_flag(std::string long_name, std::string short
                                 std::move(help)));
 }
 
-ArgSpec& ArgsParserWithConfig::add_argument(ArgSpec spec) {
-    if (find_option(spec.long_name())) throw ValueError("conflicting option: " + spec.long_name());
-    return options_.emplace_back(std::move(spec));
+ArgSpec& ArgsParserWithConfig::add_argument(ArgSpec decl) {
+    if (find_option(decl.long_name())) throw ValueError("conflicting option: " + decl.long_name());
+    return options_.emplace_back(std::move(decl));
 }
 
 ArgSpec* ArgsParserWithConfig::find_option(const std::string& long_name) {
-    for (auto& spec : options_)
-        if (spec.long_name() == long_name) return &spec;
+    for (auto& decl : options_)
+        if (decl.long_name() == long_name) return &decl;
     return nullptr;
 }
 
@@ -364,31 +364,31 @@ std::shared_ptr<DataObject> ArgsParserWithConfig::parse_args(const std::vector<s
     auto fill = [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end && failure.empty(); ++i) {
             const Binding& b = state.bindings[i];
-            const ArgSpec& spec = *b.spec;
-            const std::string dest = spec.dest();
+            const ArgSpec& decl = *b.decl;
+            const std::string dest = decl.dest();
             if (b.option->count() > 0) {
-                if (spec.kind() == ArgKind::Flag) record->set_item(dest, true);
-                else if (spec.kind() == ArgKind::Int) record->set_item(dest, *b.number);
+                if (decl.kind() == ArgKind::Flag) record->set_item(dest, true);
+                else if (decl.kind() == ArgKind::Int) record->set_item(dest, *b.number);
                 else record->set_item(dest, *b.text);
                 continue;
             }
             // Absent: the configuration file's value, else the built-in
             // default; text defaults go through the option's conversion.
-            const Value* from_config = config_value(state, spec);
-            Value value = from_config ? *from_config : spec.default_value();
+            const Value* from_config = config_value(state, decl);
+            Value value = from_config ? *from_config : decl.default_value();
             if (value.is_str()) {
-                if (spec.kind() == ArgKind::Int) {
+                if (decl.kind() == ArgKind::Int) {
                     const auto n = parse_int(value.as_str());
                     if (!n) {
-                        failure = "Could not convert: " + spec.long_name() + " = " + value.as_str();
+                        failure = "Could not convert: " + decl.long_name() + " = " + value.as_str();
                         break;
                     }
                     value = *n;
-                } else if (spec.converter()) {
+                } else if (decl.converter()) {
                     try {
-                        value = spec.converter()(value.as_str());
+                        value = decl.converter()(value.as_str());
                     } catch (const std::exception& e) {
-                        failure = spec.long_name() + ": " + e.what();
+                        failure = decl.long_name() + ": " + e.what();
                         break;
                     }
                 }

@@ -84,7 +84,7 @@ public:
     ArgSpec& add_int(std::string long_name, std::optional<std::int64_t> default_value, std::string help);
     ArgSpec& add_text(std::string long_name, std::optional<std::string> default_value, std::string help);
     ArgSpec& add_flag(std::string long_name, std::string short_name, std::string help);
-    ArgSpec& add_argument(ArgSpec spec);
+    ArgSpec& add_argument(ArgSpec decl);
 
     // "--version"/"-v": prints `version` and an empty line and ends with status 0.
     void set_version(std::string version, std::string help);
