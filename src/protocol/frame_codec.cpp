@@ -193,25 +193,6 @@ const char* str_packet_type(int kind) noexcept {
     }
 }
 
-std::string qz_hexdump(ByteView bytes, std::string_view indent) {
-    std::string out;
-    for (std::size_t off = 0; off < bytes.size(); off += 16) {
-        const std::size_t n = std::min<std::size_t>(16, bytes.size() - off);
-        out += indent;
-        out += fmt::format("{:08x}  ", off);
-        for (std::size_t i = 0; i < 16; ++i) {
-            if (i < n) out += fmt::format("{:02x} ", bytes[off + i]);
-            else out += "   ";
-            if (i == 7) out += ' ';
-        }
-        out += " |";
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto c = bytes[off + i];
-            out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
-        }
-        out += "|\n";
-    }
-    return out;
-}
+std::string qz_hexdump(ByteView bytes, std::string_view indent) { return hex_dump(bytes, indent); }
 
 }  // namespace qzbp

@@ -17,6 +17,11 @@ inline std::string to_string(ByteView bytes) { return std::string(bytes.begin(),
 // Lowercase hexadecimal, two digits per byte, no separators ("01ab").
 std::string hex_str(ByteView bytes);
 
+// Hex dump: per 16 bytes one line of `indent`, the offset in `offset_digits`
+// hex digits, the bytes in hex (a gap after the eighth) and their printable
+// characters between bars; every line ends in a line break.
+std::string hex_dump(ByteView bytes, std::string_view indent = "", int offset_digits = 8);
+
 // Parses hexadecimal text (even length, either case); throws ValueError otherwise.
 Bytes hex_parse(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "toolkit/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -115,6 +116,35 @@ std::string hex_str(ByteView bytes) {
     for (auto b : bytes) {
         out += digits[b >> 4];
         out += digits[b & 0x0F];
+    }
+    return out;
+}
+
+std::string hex_dump(ByteView bytes, std::string_view indent, int offset_digits) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve((bytes.size() / 16 + 1) * (indent.size() + 80));
+    for (std::size_t off = 0; off < bytes.size(); off += 16) {
+        const std::size_t n = std::min<std::size_t>(16, bytes.size() - off);
+        out += indent;
+        for (int shift = (offset_digits - 1) * 4; shift >= 0; shift -= 4) out += digits[(off >> shift) & 0xF];
+        out += "  ";
+        for (std::size_t i = 0; i < 16; ++i) {
+            if (i < n) {
+                out += digits[bytes[off + i] >> 4];
+                out += digits[bytes[off + i] & 0xF];
+                out += ' ';
+            } else {
+                out += "   ";
+            }
+            if (i == 7) out += ' ';
+        }
+        out += " |";
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto c = bytes[off + i];
+            out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
+        }
+        out += "|\n";
     }
     return out;
 }

@@ -19,25 +19,8 @@ TraceSecretScope::~TraceSecretScope() { --g_secret_depth; }
 bool TraceSecretScope::active() { return g_secret_depth > 0; }
 
 std::string iostream_hexdump(ByteView data) {
-    std::string out = "\n";
-    out.reserve(data.size() * 5 + 16);
-    for (std::size_t off = 0; off < data.size(); off += 16) {
-        const std::size_t n = std::min<std::size_t>(16, data.size() - off);
-        fmt::format_to(std::back_inserter(out), "    {:04x}  ", off);
-        for (std::size_t i = 0; i < 16; ++i) {
-            if (i < n)
-                fmt::format_to(std::back_inserter(out), "{:02x} ", data[off + i]);
-            else
-                out += "   ";
-            if (i == 7) out += ' ';
-        }
-        out += " |";
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto c = data[off + i];
-            out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
-        }
-        out += "|\n";
-    }
+    std::string out(1, '\n');  // not "\n" + ...: g++ 12 warns falsely (-Wrestrict) on that
+    out += hex_dump(data, "    ", 4);
     return out;
 }
 
