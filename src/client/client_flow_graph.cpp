@@ -114,7 +114,9 @@ std::optional<Bytes> QzbpClientApp::_event_orv_flow_json_frame_recv(std::string_
             return std::nullopt;
         }
         expected_total = total;
-        if (total > MAX_JSON_COLLECT_BYTES || ++pieces > MAX_JSON_COLLECT_PIECES || offset + length > total) {
+        // A text of `total` bytes never needs more pieces than it has bytes.
+        const std::uint64_t max_pieces = std::min<std::uint64_t>(MAX_JSON_COLLECT_PIECES, total + 1);
+        if (total > MAX_JSON_COLLECT_BYTES || ++pieces > max_pieces || offset + length > total) {
             print_error(fmt::format("frame.total={} offset={} length={} piece {}: beyond the limits ({} bytes, {} pieces)",
                                     total, offset, length, pieces, MAX_JSON_COLLECT_BYTES, MAX_JSON_COLLECT_PIECES));
             return std::nullopt;

@@ -156,12 +156,14 @@ TEST_F(FlowGraph, EventPiecesAreCollectedInOrderWithinBounds) {
     }
 }
 
-TEST_F(FlowGraph, EndlessEmptyPiecesStopAtThePieceLimit) {
+TEST_F(FlowGraph, EmptyPiecesStopAtThePieceLimit) {
     QzbpClientApp client(stream, &args);
-    for (std::size_t i = 0; i <= MAX_JSON_COLLECT_PIECES; ++i) stream.feed(piece_event(0, 10, 0, {}));
+    // A 10-byte text never takes more than 11 pieces.
+    for (std::size_t i = 0; i < 50; ++i) stream.feed(piece_event(0, 10, 0, {}));
     CapturedLines lines(LEVEL_ERROR);
     EXPECT_FALSE(client._event_orv_flow_json_frame_recv("GET_ORV_FLOW_SYS_INFO", 60000));
     EXPECT_EQ(lines.with("beyond the limits").size(), 1u);
+    EXPECT_GT(stream.available(), 0u);  // the rest was never read
 }
 
 TEST_F(FlowGraph, MissingEventsFailThroughTheGuard) {
