@@ -234,6 +234,31 @@ TEST_F(Transfer, WriteOf300BytesGoesOutIn128And128And44) {
     EXPECT_EQ(dev.closes, 1);
 }
 
+// Records what a transfer shows on its progress display.
+struct RecordingProgress : ProgressDisplay {
+    std::vector<std::string> calls;
+    std::int64_t done = 0;
+    void init(std::optional<std::int64_t> total, std::optional<std::string> desc) override {
+        calls.push_back("init " + (total ? std::to_string(*total) : std::string("-")) + " " + desc.value_or(""));
+    }
+    void update(std::int64_t n) override { done += n; }
+    void reset() override { calls.push_back("reset"); }
+};
+
+TEST_F(Transfer, TransfersDriveTheProgressDisplay) {
+    put(path("w.bin"), pattern(300));
+    dev.files["/r/a.bin"] = pattern(200);
+    RecordingProgress bar;
+    QzbpClientApp client(stream, &args, &bar);
+    ASSERT_TRUE(client.req_fileops_write("/w.bin", path("w.bin")));
+    EXPECT_EQ(bar.calls, (std::vector<std::string>{"init 300 w.bin", "reset"}));
+    EXPECT_EQ(bar.done, 300);
+    bar = RecordingProgress();
+    ASSERT_TRUE(client.req_fileops_read("/r/a.bin", path("a.bin")));
+    EXPECT_EQ(bar.calls, (std::vector<std::string>{"init - a.bin", "reset"}));
+    EXPECT_EQ(bar.done, 200);
+}
+
 TEST_F(Transfer, WriteTakenZeroClosesAndFails) {
     CapturedLines lines;
     put(path("w.bin"), pattern(300));
