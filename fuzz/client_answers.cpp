@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (path == 6) {
         check(!client.req_fileops_read("/f", "/dev/null", 64) || requests >= 2);
     } else {
-        if (const auto text = client.req_get_orv_flow_sys_info(30)) check(text->size() <= MAX_JSON_COLLECT_BYTES + 65536);
+        if (const auto text = client.req_get_orv_flow_sys_info(5)) check(text->size() <= MAX_JSON_COLLECT_BYTES + 65536);
     }
     return 0;
 }
