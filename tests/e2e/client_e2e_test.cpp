@@ -204,6 +204,17 @@ TEST_F(ClientE2e, InformationRequests) {
     EXPECT_EQ(app->get_int("status"), 0);
 }
 
+TEST_F(ClientE2e, ApplicationLogEvents) {
+    start_device({"--app-log-period-ms", "50"});
+    auto& c = logged_in();
+    ASSERT_TRUE(c.req_set_app_log(0xFFFF, std::nullopt));
+    const auto ev = c.event_app_log_recv(3000);
+    ASSERT_TRUE(ev);
+    ASSERT_TRUE(ev->tags);
+    EXPECT_FALSE(ev->tags->tags.empty());
+    EXPECT_TRUE(c.req_set_app_log(0, std::nullopt));
+}
+
 TEST_F(ClientE2e, CompatibilityServerBelow110) {
     start_device({"--server-version", "1.0.5"});
     args.set("enter", Value(true));
