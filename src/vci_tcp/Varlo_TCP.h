@@ -12,9 +12,9 @@
 
 #if defined(_WIN32)
 #  if defined(VARLO_TCP_BUILD)
-#    define VARLO_TCP_API __declspec(dllexport)
+#    define VARLO_TCP_API __attribute__((dllexport))
 #  else
-#    define VARLO_TCP_API __declspec(dllimport)
+#    define VARLO_TCP_API /* imported through Varlo_TCP.dll's import library */
 #  endif
 #else
 #  define VARLO_TCP_API __attribute__((visibility("default")))
