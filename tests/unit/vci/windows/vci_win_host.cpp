@@ -175,6 +175,21 @@ void Server(Dll& vci) {
     CHECK(a.WaitReceived(13, 10000) && b.WaitReceived(13, 10000));
     CHECK(vci.SetReference(4, 2, 0, VCI_REF_REMOVE_CLIENT, &info) == 1);
     CHECK(WaitUntil([&] { return b.Peers() == 0; }));
+
+    // More converters than one select() takes: every one is read.
+    varlo::sim::Converter many;
+    constexpr std::uint32_t kMany = 70;
+    for (std::uint32_t i = 0; i < kMany; ++i) CHECK(many.Connect("127.0.0.1", port));
+    CHECK(WaitUntil([&] {
+        std::uint32_t n = 0;
+        return vci.GetReference(4, 2, 0, VCI_REF_CLIENT_COUNT, &n) == 1 && n == kMany + 1;
+    }));
+    std::uint32_t queued = vci.GetReceiveNum(4, 2, 0);
+    for (std::uint32_t i = 0; i < kMany; ++i) {
+        varlo::sim::MakeWireFrame(1000 + i, wire);
+        CHECK(many.Send(i, {wire, 13}));
+    }
+    CHECK(WaitUntil([&] { return vci.GetReceiveNum(4, 2, 0) == queued + kMany; }));
     CHECK(vci.CloseDevice(4, 2) == 1);
 }
 
