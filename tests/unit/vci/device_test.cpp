@@ -77,6 +77,8 @@ struct Chunking {
     std::vector<std::uint32_t> pending_after; // pending bytes of the peer after each chunk
 };
 
+void PrintTo(const Chunking& c, std::ostream* os) { *os << c.name; }
+
 class ChunkingTest : public DeviceTest, public ::testing::WithParamInterface<Chunking> {};
 
 TEST_P(ChunkingTest, QueuesWholeFramesAndKeepsTheTail) {
