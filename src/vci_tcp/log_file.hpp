@@ -7,6 +7,12 @@
 #include <mutex>
 #include <string>
 
+#if defined(__MINGW32__)
+#define VARLO_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define VARLO_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 namespace varlo {
 
 enum class LogLevel { info, error };
@@ -22,7 +28,7 @@ public:
     LogFile& operator=(const LogFile&) = delete;
 
     void Open(const char* path, const char* mode);
-    void Write(LogLevel level, const char* format, ...) __attribute__((format(gnu_printf, 3, 4)));
+    void Write(LogLevel level, const char* format, ...) VARLO_PRINTF_FORMAT(3, 4);
     void WriteV(LogLevel level, const char* format, va_list args);
     bool is_open() const { return file_ != nullptr; }
     const std::string& path() const { return path_; }
