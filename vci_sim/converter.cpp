@@ -28,6 +28,7 @@ Converter::~Converter() {
     thread_.join();
     StopListening();
     DropAll();
+    for (const os::Handle h : closing_) os::close(h);
     os::net_cleanup();
 }
 
@@ -49,7 +50,7 @@ bool Converter::Listen(const std::string& ip, std::uint16_t port) {
 
 void Converter::StopListening() {
     std::lock_guard hold(lock_);
-    if (listener_ != os::kNoHandle) os::close(listener_);
+    if (listener_ != os::kNoHandle) closing_.push_back(listener_);
     listener_ = os::kNoHandle;
 }
 
@@ -122,17 +123,23 @@ bool Converter::Generate(std::size_t peer, std::uint64_t count, double rate, std
     return true;
 }
 
+// The connection is shut down at once; the I/O thread, which may be reading
+// it, closes it before its next wait.
 void Converter::Drop(std::size_t peer) {
     std::lock_guard hold(lock_);
     if (peer >= peers_.size()) return;
-    os::close(peers_[peer].handle);
+    os::shutdown(peers_[peer].handle);
+    closing_.push_back(peers_[peer].handle);
     peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(peer));
     changed_.notify_all();
 }
 
 void Converter::DropAll() {
     std::lock_guard hold(lock_);
-    for (const Peer& p : peers_) os::close(p.handle);
+    for (const Peer& p : peers_) {
+        os::shutdown(p.handle);
+        closing_.push_back(p.handle);
+    }
     peers_.clear();
     changed_.notify_all();
 }
@@ -157,6 +164,8 @@ void Converter::Loop() {
         handles.clear();
         {
             std::lock_guard hold(lock_);
+            for (const os::Handle h : closing_) os::close(h);
+            closing_.clear();
             listener = listener_;
             if (listener != os::kNoHandle) handles.push_back(listener);
             for (const Peer& p : peers_) handles.push_back(p.handle);

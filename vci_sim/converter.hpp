@@ -70,6 +70,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<Peer> peers_;
+    std::vector<os::Handle> closing_;  // dropped, closed by the I/O thread
     Bytes received_;
     std::atomic<std::uint64_t> received_count_{0};
     std::mt19937 random_;
