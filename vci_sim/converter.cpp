@@ -50,7 +50,10 @@ bool Converter::Listen(const std::string& ip, std::uint16_t port) {
 
 void Converter::StopListening() {
     std::lock_guard hold(lock_);
-    if (listener_ != os::kNoHandle) closing_.push_back(listener_);
+    if (listener_ == os::kNoHandle) return;
+    // Refuses new connections at once (Linux); closed by the I/O thread.
+    os::shutdown(listener_);
+    closing_.push_back(listener_);
     listener_ = os::kNoHandle;
 }
 
