@@ -113,12 +113,16 @@ int QzbpManager::custom_scan_thread_init(const std::shared_ptr<ScanInfo>& scan_i
         scan_info->timeout_ms = limit;
         // the thread keeps its record and the manager alive, whoever ends first
         scan_info->thread = std::make_shared<ThreadTm>(
-            [self = shared_from_this(), si = scan_info, target = std::move(target)] {
+            [self = shared_from_this(), si = scan_info, target = std::move(target)]() mutable {
                 try {
                     target(*si);
                 } catch (const Interrupted&) {
                     // the main thread sees the interrupt itself
                 }
+                // the scan's records hold this thread: let go of them
+                target = nullptr;
+                si.reset();
+                self.reset();
             },
             scan_info->name);
         simgr_->infos_.push_back(scan_info);
