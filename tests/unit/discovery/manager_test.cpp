@@ -151,6 +151,37 @@ TEST_F(ManagerTest, PerDeviceDirectoryIsEmptiedUnlessAppending) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "devices"));
 }
 
+TEST_F(ManagerTest, TransportsWithoutAStreamStartNothing) {
+    DataObject a = args();
+    a.set_item("only", List{"mqtt", "ble", "tesk"});
+    a.set_item("mqtt_url", "127.0.0.1:1883");
+    a.set_item("ble_name", "dev;mod");
+    a.set_item("tesk_url", "https://platform");
+    a.set_item("tesk_user", "user:secret");
+    auto mgr = QzbpManager::create(a, ports({}));
+    EXPECT_TRUE(mgr->scan_devices(300).empty());
+    EXPECT_TRUE(mgr->simgr().infos_snapshot().empty());
+    // cloud credentials without a password fail the whole scan
+    a.set_item("tesk_user", "user");
+    EXPECT_THROW(QzbpManager::create(a, ports({}))->scan_devices(300), ValueError);
+}
+
+TEST_F(ManagerTest, AnInterfaceWithoutAnAddressCostsOnlyItsThread) {
+    DataObject a = args();
+    a.set_item("only", List{"udpm"});
+    ScanSystem s = ports({});
+    s.local_ipv4 = [] { return std::vector<std::optional<std::string>>{std::nullopt}; };
+    auto mgr = QzbpManager::create(a, s);
+    EXPECT_TRUE(mgr->scan_devices(300).empty());
+    const auto infos = mgr->simgr().infos_snapshot();
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0]->itf->repr(), "UdpmItf(None)");
+}
+
+TEST(ScanSystemTest, LoopbackIsNotAScanAddress) {
+    for (const auto& addr : local_ipv4_addresses()) EXPECT_NE(addr, std::optional<std::string>("127.0.0.1"));
+}
+
 TEST(ScanRecords, CredentialsAreMaskedWhenShown) {
     auto itf = make_mqtt_itf("broker:1883", "cid", 0, "sub", "pub", "user:secret");
     EXPECT_EQ(itf->describe().find("secret"), std::string::npos);
