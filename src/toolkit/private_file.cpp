@@ -24,7 +24,11 @@ namespace {
 void write_private_file(const std::filesystem::path& path, std::string_view text) {
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     // mkstemp creates the file with mode 0600 and a name nobody else holds
-    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    // built by appending: g++ 12 warns about "." + std::string in release builds
+    std::string name(".");
+    name += path.filename().string();
+    name += ".XXXXXX";
+    std::string tmpl = (dir / name).string();
     const int fd = ::mkstemp(tmpl.data());
     if (fd < 0) fail(path, "cannot create a temporary file beside", errno);
     const auto discard = [&](const char* what) {
@@ -45,7 +49,6 @@ void write_private_file(const std::filesystem::path& path, std::string_view text
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) discard("cannot write");
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(tmpl.c_str());

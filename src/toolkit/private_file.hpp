@@ -8,7 +8,9 @@
 namespace qzbp {
 
 // Writes `text` to `path` (mode 0600). The previous content stays in place
-// until the new one is complete on disk. FileError naming the path on failure.
+// until the new one is complete: a writer that dies half-way leaves the old
+// file (and at worst a stray temporary beside it). No fsync: discovery writes
+// hundreds of these within its scan time. FileError naming the path on failure.
 void write_private_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace qzbp
