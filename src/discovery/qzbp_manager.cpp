@@ -176,7 +176,10 @@ void QzbpManager::scan_thread_entry(ScanInfo& si) {
             if (!itf.on_init) throw Error("no stream opener");
             std::unique_ptr<Iostream> raw = itf.on_init(*simgr_, itf);
             if (!raw) throw Error("no stream");
-            stream = std::make_shared<IostreamDebug>(std::move(raw), "rw");
+            // traced only when debug lines reach an output: the tracing
+            // wrapper reads ahead in large pieces, which a serial port
+            // answers only at its read time-out
+            stream = std::shared_ptr<Iostream>(iostream_debug(std::move(raw), "rw"));
         } catch (const std::exception& e) {
             print_warn(fmt::format("{} {}.on_init failed! \n", si.name, itf.repr()), failure_report(e));
             return;

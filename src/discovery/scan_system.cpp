@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace qzbp {
@@ -43,7 +44,10 @@ std::vector<std::string> serial_port_list() {
     namespace fs = std::filesystem;
     std::vector<std::string> ports;
     std::error_code ec;
-    for (fs::directory_iterator it("/sys/class/tty", ec), end; !ec && it != end; it.increment(ec)) {
+    const char* system = std::getenv(SERIAL_SYSTEM_PORTS_ENV);
+    const bool listed = !(system && std::string_view(system) == "0");
+    for (fs::directory_iterator it(listed ? "/sys/class/tty" : "", ec), end; listed && !ec && it != end;
+         it.increment(ec)) {
         const fs::path dev = it->path() / "device";
         if (!fs::exists(dev, ec)) continue;  // virtual terminals, ptys
         // the legacy 8250 ports are listed whether a UART is fitted or not

@@ -106,11 +106,12 @@ check "bad devices file: named" grep -q "bad.json: device MAC" "$work/out"
 check "bad devices file: status 255" test "$status" -eq 255
 check "bad devices file: untouched" test "$(cat bad.json)" = '{"devices": [{"device": {"mac": "zz"}}]}'
 
-# --- serial over a pty (the scanner is pointed at it by QZBP_SERIAL_PORTS)
+# --- serial over a pty (the scanner is pointed at it by QZBP_SERIAL_PORTS,
+#     and kept off this machine's own ports)
 "$sim" --pty --run-ms 30000 --mac 02:51:5a:00:00:09 >"$work/pty" 2>/dev/null &
 sim_pids+=($!)
 for _ in $(seq 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
-QZBP_SERIAL_PORTS=$(head -n1 "$work/pty") run discover_com --devices devs.json --time_ms 3000
+QZBP_SERIAL_SYSTEM_PORTS=0 QZBP_SERIAL_PORTS=$(head -n1 "$work/pty") run discover_com --devices devs.json --time_ms 3000
 check "pty: found" test "$(json '[e["device"]["mac"] for e in d["devices"]]')" = "['02 51 5a 00 00 09']"
 check "pty: interface" test "$(json 'd["devices"][0]["trans"]["itf_type"]')" = ComItf
 sim_stop

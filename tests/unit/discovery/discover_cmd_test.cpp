@@ -1,5 +1,5 @@
 // The discover subcommand's operation over pty serial ports (the ports are
-// handed to the scanner through QZBP_SERIAL_PORTS): the devices file it
+// handed to the scanner through QZBP_SERIAL_PORTS, the system's own are left out): the devices file it
 // writes, --append, the scan time and what it refuses.
 #include <gtest/gtest.h>
 
@@ -30,6 +30,7 @@ class DiscoverCmdTest : public testing_support::TempDirTest {
 protected:
     void TearDown() override {
         ::unsetenv(SERIAL_PORTS_ENV);
+        ::unsetenv(SERIAL_SYSTEM_PORTS_ENV);
         TempDirTest::TearDown();
     }
     std::string devices() const { return (dir_ / "devs.json").string(); }
@@ -49,6 +50,7 @@ protected:
         std::string list;
         for (const auto* p : ports) list += (list.empty() ? "" : ":") + p->path();
         ::setenv(SERIAL_PORTS_ENV, list.c_str(), 1);
+        ::setenv(SERIAL_SYSTEM_PORTS_ENV, "0", 1);  // never this machine's own ports
     }
     std::vector<std::string> listed() {
         std::vector<std::string> out;
