@@ -53,12 +53,27 @@ std::shared_ptr<QzbpManager> QzbpManager::create(const DataObject& args, ScanSys
 
 QzbpManager::QzbpManager(const DataObject& args, ScanSystem system)
     : args_(args.copy()), system_(std::move(system)), tmp_path_(per_device_dir(args)) {
-    if (!args_.get_bool("append", false)) {
-        std::error_code ec;
-        if (std::filesystem::is_directory(std::filesystem::symlink_status(tmp_path_, ec)) &&
-            std::filesystem::remove_all(tmp_path_, ec) == static_cast<std::uintmax_t>(-1))
-            throw FileError("cannot empty " + tmp_path_.string() + ": " + ec.message());
+    if (!args_.get_bool("append", false)) empty_per_device_dir();
+}
+
+void QzbpManager::empty_per_device_dir() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(tmp_path_, ec))) return;
+    // Only the files discovery writes go: a directory of the same name that
+    // holds anything else keeps it (and says so).
+    bool kept = false;
+    for (fs::directory_iterator it(tmp_path_, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code fec;
+        if (it->is_regular_file(fec) && is_device_file_name(it->path().filename().string())) {
+            if (!fs::remove(it->path(), fec)) throw FileError("cannot remove " + it->path().string() + ": " + fec.message());
+        } else {
+            kept = true;
+        }
     }
+    if (ec) throw FileError("cannot empty " + tmp_path_.string() + ": " + ec.message());
+    if (kept) print_warn(fmt::format("{}: kept what discovery did not write there", tmp_path_.string()));
+    else fs::remove(tmp_path_, ec);
 }
 
 std::vector<DataObject> QzbpManager::scan_devices(double timeout_ms) {

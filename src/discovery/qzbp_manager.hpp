@@ -66,7 +66,7 @@ public:
 
     // `args`: the discover command's options (devices, max, chk_sysinfo,
     // append, only and the interface options). Unless "append" is set, the
-    // per-device directory is removed with its content.
+    // per-device files of earlier scans are removed.
     static std::shared_ptr<QzbpManager> create(const DataObject& args, ScanSystem system = {});
 
     // Runs one scan of `timeout_ms` and returns the ServerInfo records found,
@@ -104,6 +104,9 @@ public:
 
 private:
     QzbpManager(const DataObject& args, ScanSystem system);
+    // Removes the per-device files of earlier scans (and the directory when
+    // nothing else is in it).
+    void empty_per_device_dir();
     // Learns the device's system information (report, or the short protocol session).
     ObjectPtr learn_sysinfo(OvisClient& client, const std::shared_ptr<OvisDevice>& device, double time_left_ms);
 

@@ -87,6 +87,12 @@ std::string device_file_name(std::string_view mac_text, std::string_view itf_typ
     return name + "." + std::string(itf_type) + ".json";
 }
 
+bool is_device_file_name(std::string_view name) {
+    for (const std::string_view kind : {".UdpmItf.json", ".ComItf.json", ".MqttItf.json", ".BleItf.json", ".TeskItf.json"})
+        if (name.size() > kind.size() && name.ends_with(kind)) return true;
+    return false;
+}
+
 std::string device_text(std::string_view text) { return std::string(text); }
 
 }  // namespace qzbp

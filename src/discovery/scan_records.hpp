@@ -32,6 +32,8 @@ Value masked_record(const Value& record);
 
 // "02 11 22 0a 0b 0c" + "UdpmItf" -> "02_11_22_0a_0b_0c.UdpmItf.json"
 std::string device_file_name(std::string_view mac_text, std::string_view itf_type);
+// Whether `name` has the form of such a file ("{mac}.{kind}.json", kind one of the five).
+bool is_device_file_name(std::string_view name);
 
 // Text that a device supplied (names, service information), made fit for the
 // console and the log file. All printing of device-supplied text goes

@@ -143,12 +143,21 @@ TEST_F(ManagerTest, ASerialThreadRecordsOneDevicePerPort) {
 }
 
 TEST_F(ManagerTest, PerDeviceDirectoryIsEmptiedUnlessAppending) {
+    const auto old = dir_ / "devices" / "02_11_22_0a_0b_0c.UdpmItf.json";
     std::filesystem::create_directories(dir_ / "devices");
-    std::ofstream(dir_ / "devices" / "old.json") << "{}";
+    std::ofstream(old) << "{}";
     QzbpManager::create(args(1, true), ports({}));
-    EXPECT_TRUE(std::filesystem::exists(dir_ / "devices" / "old.json"));
+    EXPECT_TRUE(std::filesystem::exists(old));
     QzbpManager::create(args(1, false), ports({}));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "devices"));
+    // a directory of that name with other content keeps that content
+    std::filesystem::create_directories(dir_ / "devices" / "photos");
+    std::ofstream(dir_ / "devices" / "notes.txt") << "mine";
+    std::ofstream(old) << "{}";
+    QzbpManager::create(args(1, false), ports({}));
+    EXPECT_FALSE(std::filesystem::exists(old));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "devices" / "notes.txt"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "devices" / "photos"));
 }
 
 TEST_F(ManagerTest, TransportsWithoutAStreamStartNothing) {
