@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 
@@ -174,12 +177,31 @@ FileLogger::~FileLogger() {
     if (file_) std::fclose(file_);
 }
 
-void FileLogger::write(std::string_view text) {
-    if (!file_) {
-        file_ = std::fopen(path().c_str(), "wb");
-        if (!file_) throw FileError("cannot open log file " + path().string());
-        std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+void FileLogger::open_file() {
+    for (int attempt = 1;; ++attempt) {
+        // Created here and now, never through a link and never over an
+        // existing file; readable by the owner alone.
+        const int fd = ::open(path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            file_ = ::fdopen(fd, "wb");
+            if (!file_) {
+                ::close(fd);
+                throw FileError("cannot open log file " + path().string());
+            }
+            std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+            return;
+        }
+        if (errno != EEXIST || attempt > 1000)
+            throw FileError("cannot create log file " + path().string() + ": " + std::strerror(errno));
+        // The name is taken (by a file or a link put there): the next one.
+        using namespace std::chrono;
+        const long long ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+        file_name_ = print_detail::dated_log_name(stem_, suffix_, ms + attempt);
     }
+}
+
+void FileLogger::write(std::string_view text) {
+    if (!file_) open_file();
     line_.assign(text);
     line_ += '\n';
     if (std::fwrite(line_.data(), 1, line_.size(), file_) != line_.size())
@@ -232,6 +254,10 @@ bool remove_file(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string dated_log_name(const std::string& stem, const std::string& suffix, long long ms) {
+    return stem + "-" + format_local_time(ms * 1000, "%Y-%m-%d_%H%M%S") + fmt::format("{:03}", ms % 1000) + suffix;
+}
 
 std::vector<std::string> trim_log_files(const fs::path& dir, const std::string& stem, const std::string& suffix,
                                         long long log_count, long long log_size, long long log_days) {
@@ -405,7 +431,7 @@ void Manager::begin_log(const std::string& path, int level, long long log_count,
     long long ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     std::string name;
     for (;;) {
-        name = stem + "-" + format_local_time(ms * 1000, "%Y-%m-%d_%H%M%S") + fmt::format("{:03}", ms % 1000) + suffix;
+        name = print_detail::dated_log_name(stem, suffix, ms);
         std::error_code ec;
         if (!fs::exists(dir / name, ec)) break;
         ++ms;

@@ -70,7 +70,9 @@ private:
     bool dirty_ = false;
 };
 
-// One dated log file, opened (created or truncated) at its first line.
+// One dated log file, created at its first line: exclusively, owner-only,
+// never through a link; when its name is taken it moves to the next free
+// dated name.
 class FileLogger : public Output {
 public:
     FileLogger(int level, std::filesystem::path dir, std::string file_name, std::string stem,
@@ -90,6 +92,9 @@ public:
     bool is_open() const { return file_ != nullptr; }
 
 private:
+    // Creates the file exclusively (see open_file in print.cpp).
+    void open_file();
+
     std::filesystem::path dir_;
     std::string file_name_;
     std::string stem_;
@@ -150,6 +155,9 @@ namespace print_detail {
 // The unqualified name of a function as std::source_location spells it:
 // "void ns::Cls::run(int) const" gives "run", a lambda gives "<lambda>".
 std::string_view short_function_name(std::string_view full);
+
+// "stem-YYYY-MM-DD_HHMMSSmmm.suffix" for the local time `ms` (since the epoch).
+std::string dated_log_name(const std::string& stem, const std::string& suffix, long long ms);
 
 // Old log files of `stem` and `suffix` in `dir` are trimmed by size, then age,
 // then count (negative limits mean 4294967295). Returns the names deleted.
