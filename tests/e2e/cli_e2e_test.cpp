@@ -227,6 +227,21 @@ TEST_F(CliE2E, StalledStandardOutputDoesNotHoldTheExit) {
     EXPECT_TRUE(log.ends_with(" close\n")) << log.substr(log.size() > 300 ? log.size() - 300 : 0);
 }
 
+// qzbpcmd ... | head -1: the closed output ends console printing, not the
+// process; the run ends through its usual exit with the log file complete.
+TEST_F(CliE2E, ClosedStandardOutputEndsThroughTheUsualExit) {
+    const PipedOutcome r =
+        run_piped(dir_, QZBPCMD_E2E_PATH, {"--logf_path", "logs/run", "flood", "--lines", "20000"}, 1, 60);
+    EXPECT_FALSE(r.hung);
+    EXPECT_FALSE(r.signaled) << "ended by signal " << r.status - 128;
+    EXPECT_EQ(r.status, 0);
+    const std::string log = only_log(dir_);
+    EXPECT_NE(log.find("console output stops"), std::string::npos);
+    EXPECT_NE(log.find("flood 19999 ...."), std::string::npos);
+    EXPECT_NE(log.find("[QzbpcmdRunner.flood] __TRUE__"), std::string::npos);
+    EXPECT_TRUE(log.ends_with(" close\n"));
+}
+
 TEST_F(CliE2E, VersionPrintsTheVersionAndAnEmptyLine) {
     for (const char* flag : {"--version", "-v", "--vers"}) {
         const Outcome r = qzbpcmd({flag});
