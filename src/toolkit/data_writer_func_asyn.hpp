@@ -36,9 +36,14 @@ public:
         mu_.lock();
         if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
+    // Polls in 1 ms steps (a timed pthread lock is not seen by ThreadSanitizer).
     template <typename Rep, typename Period>
     bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
-        if (!mu_.try_lock_for(d)) return false;
+        const auto end = std::chrono::steady_clock::now() + d;
+        while (!mu_.try_lock()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         return true;
     }
@@ -50,7 +55,7 @@ public:
     bool held_by_me() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
 private:
-    std::recursive_timed_mutex mu_;
+    std::recursive_mutex mu_;
     int depth_ = 0;
     std::atomic<std::thread::id> owner_{};
 };
