@@ -1,0 +1,72 @@
+#pragma once
+// A qzbps-sim process on host B of scripts/netns-run (10.77.0.2) and the
+// Ovis tunnel to its device from host A (10.77.0.1) over UDP multicast.
+// Shared by the client's end-to-end tests and its benchmark.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "discovery/iostream_ovis.hpp"
+#include "discovery/ovis_client.hpp"
+#include "transport/udp_iostream.hpp"
+
+namespace qzbp::e2e {
+
+// Set only inside scripts/netns-run: never touch real interfaces without it.
+inline bool netns_available() { return std::getenv("QZBP_NETNS_SELF") && std::getenv("QZBP_NETNS_PEER"); }
+
+inline const char* env_or(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v ? v : fallback;
+}
+
+class SimTunnel {
+public:
+    // Starts `sim_path` serving UDP on host B with `options` and waits up to
+    // 10 s for its device to report; ok() tells whether it did.
+    SimTunnel(const std::string& sim_path, const std::vector<std::string>& options, std::size_t ovis_mfu) {
+        std::vector<std::string> argv{"ip", "netns", "exec", env_or("QZBP_NETNS_PEER", ""), sim_path,
+                                      "--udp", env_or("QZBP_PEER_ADDR", "10.77.0.2")};
+        argv.insert(argv.end(), options.begin(), options.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<char*> cargv;
+            for (auto& a : argv) cargv.push_back(a.data());
+            cargv.push_back(nullptr);
+            execvp("ip", cargv.data());
+            _exit(127);
+        }
+        udp_ = std::make_unique<UdpIostream>("224.0.0.127", 8889, 100, env_or("QZBP_LOCAL_ADDR", "10.77.0.1"), 0);
+        ovis_ = std::make_unique<OvisClient>(*udp_, 1024, ovis_mfu);
+        for (int i = 0; i < 40 && !device_; ++i) device_ = ovis_->query(250);
+        if (device_) tunnel_ = std::make_unique<IostreamOvis>(*ovis_, device_);
+    }
+    ~SimTunnel() {
+        tunnel_.reset();
+        ovis_.reset();
+        udp_.reset();
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    SimTunnel(const SimTunnel&) = delete;
+    SimTunnel& operator=(const SimTunnel&) = delete;
+
+    bool ok() const { return tunnel_ != nullptr; }
+    IostreamOvis& stream() { return *tunnel_; }
+
+private:
+    pid_t pid_ = -1;
+    std::unique_ptr<UdpIostream> udp_;
+    std::unique_ptr<OvisClient> ovis_;
+    std::shared_ptr<OvisDevice> device_;
+    std::unique_ptr<IostreamOvis> tunnel_;
+};
+
+}  // namespace qzbp::e2e
