@@ -7,6 +7,7 @@
 #include "toolkit/errors.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/text.hpp"
 #include "toolkit/rbuffer.hpp"
 #include "toolkit/time.hpp"
 
@@ -193,8 +194,9 @@ void OvisClient::report_packet_handle(const OvisHeader& header, ByteView payload
         dev->protocol = padded_text(r.attr("protocol"));
         dev->name = padded_text(r.attr("name"));
         device_update(dev);
-        print_info(fmt::format("OVIS_CODE_REPORT_MAC: protocol={} mac={} name={}", dev->protocol, dev->mac_hex(" "),
-                               dev->name));
+        // Device text is printed escaped; the record keeps it exact.
+        print_info(fmt::format("OVIS_CODE_REPORT_MAC: protocol={} mac={} name={}", escape_control(dev->protocol),
+                               dev->mac_hex(" "), escape_control(dev->name)));
     } else if (header.code == OVIS_CODE_REPORT) {
         if (payload.size() < 6) {
             print_warn(fmt::format("OVIS_CODE_REPORT: payload of {} bytes has no MAC", payload.size()));
