@@ -44,25 +44,21 @@ FrameLog::FrameLog(std::function<void(std::string_view)> sink) : sink_(std::move
 
 std::string FrameLog::describe(std::string_view mac, std::string_view dir, ByteView b, std::string_view fault) {
     std::string line = fmt::format(R"("mac":"{}","dir":"{}")", mac, dir);
-    if (b.size() >= QZ_DATA_PKT_HEADER_LEN && b[0] == QZ_TAG_VAL) {
-        const int kind = b[1] & 0x0F;
-        const unsigned seq = b[4];
-        const unsigned w = b[10] | (b[11] << 8);
-        if (kind == QZ_TRANS_TYPE_CMD) {
-            const int id = static_cast<int>(w >> 2);
-            const auto cmd = qz_cmd_find_by_val(id);
+    const auto h = qz_header_decode(b);
+    if (h && h->has_kind_header && h->magic == QZ_TAG_VAL) {
+        if (h->kind == QZ_TRANS_TYPE_CMD) {
+            const auto cmd = qz_cmd_find_by_val(h->id);
             line += fmt::format(R"(,"kind":"CMD","name":"{}","id":{},"seq":{},"type":"{}","resp":{})",
-                                cmd ? json_escape(cmd->name) : "unknown", id, seq, (w & 1) ? "SET" : "GET",
-                                (w & 2) ? "true" : "false");
-        } else if (kind == QZ_TRANS_TYPE_EVENT) {
-            const auto evt = qz_event_find_by_val(static_cast<long>(b[8] | (b[9] << 8)));
+                                cmd ? json_escape(cmd->name) : "unknown", h->id, h->seq, h->isset ? "SET" : "GET",
+                                h->isresp ? "true" : "false");
+        } else if (h->kind == QZ_TRANS_TYPE_EVENT) {
+            const auto evt = qz_event_find_by_val(h->id);
             line += fmt::format(R"(,"kind":"EVENT","name":"{}","id":{},"seq":{})", evt ? json_escape(evt->name) : "unknown",
-                                b[8] | (b[9] << 8), seq);
+                                h->id, h->seq);
         } else {
-            line += fmt::format(R"(,"kind":"{}","seq":{})", str_packet_type(kind), seq);
+            line += fmt::format(R"(,"kind":"{}","seq":{})", str_packet_type(h->kind), h->seq);
         }
-        const ByteView payload = b.size() > QZ_WRAP_LEN ? b.subspan(QZ_DATA_PKT_HEADER_LEN, b.size() - QZ_WRAP_LEN) : ByteView{};
-        line += fmt::format(R"(,"len":{},"payload":"{}")", b.size(), hex_str(payload));
+        line += fmt::format(R"(,"len":{},"payload":"{}")", b.size(), hex_str(qz_cmd_payload_view(b)));
     } else {
         line += fmt::format(R"(,"kind":"RAW","len":{},"payload":"{}")", b.size(), hex_str(b));
     }

@@ -16,20 +16,6 @@ constexpr double PARTIAL_TIMEOUT_MS = 2000;
 
 }  // namespace
 
-Bytes sim_ovis_report(const OvisMac& mac, std::string_view service_info) {
-    const std::size_t length = mac.size() + service_info.size() + 1;
-    if (length > OVIS_PAYLOAD_MAX) throw ValueError("service information too long: " + std::to_string(length));
-    Bytes p(OVIS_TAGS.begin(), OVIS_TAGS.end());
-    p.push_back(OVIS_CODE_REPORT);
-    p.insert(p.end(), mac.begin(), mac.end());
-    p.push_back(static_cast<std::uint8_t>(length & 0xFF));
-    p.push_back(static_cast<std::uint8_t>(length >> 8));
-    p.insert(p.end(), mac.begin(), mac.end());
-    p.insert(p.end(), service_info.begin(), service_info.end());
-    p.push_back(0);
-    return p;
-}
-
 std::uint64_t SimOvisHub::key(const std::uint8_t* mac) {
     std::uint64_t k = 0;
     for (int i = 0; i < 6; ++i) k = (k << 8) | mac[i];
@@ -91,7 +77,7 @@ std::vector<SimOut> SimOvisHub::on_bytes(const std::string& peer, ByteView data)
         pb.since = now;
         if (code == OVIS_CODE_QUERY) {
             ++queries_;
-            for (const auto& dev : devices_) result.push_back({sim_ovis_report(dev->config().mac, dev->service_info()), 0});
+            for (const auto& dev : devices_) result.push_back({ovis_report_make(dev->config().mac, dev->service_info()), 0});
         } else if (code == OVIS_CODE_DATA) {
             const auto d = by_mac_.find(mac);
             if (d == by_mac_.end()) continue;  // another device's conversation

@@ -21,11 +21,6 @@
 
 namespace qzbp::sim {
 
-// A report (OVIS_CODE_REPORT) from `mac`: the MAC again, then the service
-// information text and a zero byte. (ovis_packet_make builds only the
-// client's packets: queries and data.)
-Bytes sim_ovis_report(const OvisMac& mac, std::string_view service_info);
-
 class SimOvisHub {
 public:
     SimOvisHub() = default;
