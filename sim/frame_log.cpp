@@ -1,6 +1,12 @@
 #include "frame_log.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -36,13 +42,19 @@ FrameLog::FrameLog(const std::string& path) {
         to_stdout_ = true;
         return;
     }
-    file_.open(path, std::ios::app);
-    if (!file_) throw FileError("cannot open frame log " + path);
+    // Owner-only when new, and never through a link planted at the path.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw FileError("cannot open frame log " + path + ": " + std::strerror(errno));
+}
+
+FrameLog::~FrameLog() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 FrameLog::FrameLog(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
 
-std::string FrameLog::describe(std::string_view mac, std::string_view dir, ByteView b, std::string_view fault) {
+std::string FrameLog::describe(std::string_view mac, std::string_view dir, ByteView b, std::string_view fault,
+                               std::size_t secret_from) {
     std::string line = fmt::format(R"("mac":"{}","dir":"{}")", mac, dir);
     const auto h = qz_header_decode(b);
     if (h && h->has_kind_header && h->magic == QZ_TAG_VAL) {
@@ -58,7 +70,10 @@ std::string FrameLog::describe(std::string_view mac, std::string_view dir, ByteV
         } else {
             line += fmt::format(R"(,"kind":"{}","seq":{})", str_packet_type(h->kind), h->seq);
         }
-        line += fmt::format(R"(,"len":{},"payload":"{}")", b.size(), hex_str(qz_cmd_payload_view(b)));
+        const ByteView payload = qz_cmd_payload_view(b);
+        line += fmt::format(R"(,"len":{},"payload":"{}")", b.size(),
+                            hex_str(payload.first(std::min(secret_from, payload.size()))));
+        if (secret_from < payload.size()) line += R"(,"secret":"masked")";
     } else {
         line += fmt::format(R"(,"kind":"RAW","len":{},"payload":"{}")", b.size(), hex_str(b));
     }
@@ -66,8 +81,9 @@ std::string FrameLog::describe(std::string_view mac, std::string_view dir, ByteV
     return line;
 }
 
-void FrameLog::frame(std::string_view mac, std::string_view dir, ByteView bytes, std::string_view fault) {
-    emit(fmt::format(R"({{"t":{:.3f},{}}})", time_now_ms(), describe(mac, dir, bytes, fault)));
+void FrameLog::frame(std::string_view mac, std::string_view dir, ByteView bytes, std::string_view fault,
+                     std::size_t secret_from) {
+    emit(fmt::format(R"({{"t":{:.3f},{}}})", time_now_ms(), describe(mac, dir, bytes, fault, secret_from)));
 }
 
 void FrameLog::raw(std::string_view mac, std::string_view dir, ByteView bytes) {
@@ -84,8 +100,14 @@ void FrameLog::emit(const std::string& line) {
         std::fputc('\n', stdout);
         std::fflush(stdout);
     } else {
-        file_ << line << '\n';
-        file_.flush();
+        std::string out = line + '\n';
+        std::size_t off = 0;
+        while (off < out.size()) {
+            const ssize_t n = ::write(fd_, out.data() + off, out.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // a full disk loses log lines, never the device
+            off += static_cast<std::size_t>(n);
+        }
     }
 }
 

@@ -15,14 +15,19 @@ json* find_node(SimRequest& r, const std::string& key) {
     return nullptr;
 }
 
-// Applies one node object; "$result" 0 when set, 9 when not.
-json set_node(SimRequest& r, const json& node) {
+// Applies one node object; "$result" 0 when set, 9 when not. A new node
+// beyond SIM_MAX_NODES is not added and sets `full`.
+json set_node(SimRequest& r, const json& node, bool& full) {
     std::string key;
     if (node.contains("id") && node["id"].is_string() && !node["id"].get<std::string>().empty()) key = node["id"];
     else if (node.contains("name") && node["name"].is_string()) key = node["name"];
     json result{{"$result", 9}};
     json* target = key.empty() ? nullptr : find_node(r, key);
-    if (!target && node.contains("name") && node["name"].is_string() && !node["name"].get<std::string>().empty()) {
+    const bool adds = !target && node.contains("name") && node["name"].is_string() &&
+                      !node["name"].get<std::string>().empty();
+    if (adds && r.st.nodes.size() >= SIM_MAX_NODES) {
+        full = true;
+    } else if (adds) {
         r.st.nodes[node["name"].get<std::string>()] = json::object();
         target = &r.st.nodes[node["name"].get<std::string>()];
     }
@@ -41,19 +46,20 @@ void apply_node_set(SimRequest& r, const std::string& text) {
     const auto j = sim_parse_json(text);
     if (!j || !(j->is_object() || j->is_array())) return r.event(evt, QZBP_STATUS_INVAL);
     json results = json::array();
+    bool full = false;
     if (j->is_array()) {
-        for (const auto& node : *j) results.push_back(node.is_object() ? set_node(r, node) : json{{"$result", 9}});
+        for (const auto& node : *j) results.push_back(node.is_object() ? set_node(r, node, full) : json{{"$result", 9}});
     } else if (j->contains("name") || j->contains("id")) {
-        results.push_back(set_node(r, *j));
+        results.push_back(set_node(r, *j, full));
     } else {
         // {"node name": {properties}, ...}
         for (const auto& [name, props] : j->items()) {
             json node = props.is_object() ? props : json::object();
             node["name"] = name;
-            results.push_back(set_node(r, node));
+            results.push_back(set_node(r, node, full));
         }
     }
-    r.event(evt, QZBP_STATUS_OK, sim_str_z(results.dump()));
+    r.event(evt, full ? QZBP_STATUS_NOMEM : QZBP_STATUS_OK, sim_str_z(results.dump()));
 }
 
 void node_set_pieces(SimRequest& r) {
@@ -171,7 +177,10 @@ void cmd_flow_repo(SimRequest& r) {
     }
     const auto j = r.json_arg();
     if (!j) return;
-    repo.update(*j);
+    json merged = repo;
+    merged.update(*j);
+    if (merged.size() > SIM_MAX_REPO_ENTRIES) return r.answer(QZBP_STATUS_NOMEM);
+    repo = std::move(merged);
     r.answer(QZBP_STATUS_OK);
 }
 

@@ -86,7 +86,10 @@ void cmd_netconf(SimRequest& r) {
     if (!j->contains("name") || !(*j)["name"].is_string()) return r.answer(QZBP_STATUS_INVAL);
     const std::string name = (*j)["name"];
     if (!netconf.contains(name)) return r.answer(QZBP_STATUS_NOT_FOUND);
-    netconf[name].update(*j);
+    json merged = netconf[name];
+    merged.update(*j);
+    if (merged.size() > SIM_MAX_NETCONF_KEYS) return r.answer(QZBP_STATUS_NOMEM);
+    netconf[name] = std::move(merged);
     r.answer(QZBP_STATUS_OK);
 }
 

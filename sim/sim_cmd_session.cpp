@@ -1,5 +1,7 @@
 // Login and session: AUTH (login, logout, password change, query,
 // keep-alive), EXIT from frame mode, RESTART and factory RECOVER.
+#include "frame_log.hpp"
+#include "protocol/frame_codec.hpp"
 #include "protocol/payloads.hpp"
 #include "sim_commands.hpp"
 #include "toolkit/rbuffer.hpp"
@@ -14,6 +16,17 @@ void set_expiry(SimRequest& r, std::uint32_t keep_s) {
 }
 
 }  // namespace
+
+std::size_t sim_secret_offset(ByteView frame, bool old_server) {
+    const auto head = qz_header_decode(frame);
+    if (!head || !head->has_kind_header || !head->is_cmd() || head->id != qz_cmd_id("AUTH") || !head->isset)
+        return FrameLog::NO_SECRET;
+    RBuffer in(qz_cmd_payload_view(frame));
+    const auto code = in.read_uint32();
+    if (!code || (*code != AUTH_LOGIN && *code != AUTH_CHANGE_PASSWORD)) return FrameLog::NO_SECRET;
+    // Code, then (from 1.1.0) the keep-alive or a zero, then the password.
+    return old_server ? 4 : 8;
+}
 
 void cmd_exit(SimRequest& r) {
     if (!r.payload.empty()) return r.answer(QZBP_STATUS_INVAL);

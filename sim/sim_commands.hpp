@@ -11,6 +11,10 @@ namespace qzbp::sim {
 
 // Largest application or test data a device keeps.
 inline constexpr std::size_t SIM_MAX_APPDATA = 4096;
+// Table sizes a client can grow to; beyond them the device answers NOMEM.
+inline constexpr std::size_t SIM_MAX_NODES = 256;
+inline constexpr std::size_t SIM_MAX_REPO_ENTRIES = 256;
+inline constexpr std::size_t SIM_MAX_NETCONF_KEYS = 32;  // per interface
 
 // Directions a command is served in.
 enum class Allow { Get = 1, Set = 2, Both = 3 };
@@ -37,6 +41,10 @@ void cmd_exit(SimRequest& r);
 void cmd_auth(SimRequest& r);
 void cmd_restart(SimRequest& r);
 void cmd_recover(SimRequest& r);
+// Where the password starts in a request frame's payload (a login or a
+// password change), so that the frame log can leave it out;
+// FrameLog::NO_SECRET for every other frame.
+std::size_t sim_secret_offset(ByteView frame, bool old_server);
 
 // Identity and configuration (sim_cmd_identity.cpp).
 void cmd_sn(SimRequest& r);

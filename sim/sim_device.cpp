@@ -153,14 +153,15 @@ std::vector<SimOut> SimDevice::on_bytes(std::string_view peer, ByteView data) {
         }
         if (s.in.size() < *total) break;
         const Bytes frame(s.in.begin(), s.in.begin() + static_cast<long>(*total));
+        const std::size_t secret = cfg_.log ? sim_secret_offset(frame, mode_ != ServerMode::Current) : 0;
         if (!qz_verify_checksum(frame)) {
-            if (cfg_.log) cfg_.log->frame(st_->mac_hex, "rx", frame, "checksum");
+            if (cfg_.log) cfg_.log->frame(st_->mac_hex, "rx", frame, "checksum", secret);
             s.in.erase(s.in.begin());  // resynchronise on the next tag
             continue;
         }
         s.in.erase(s.in.begin(), s.in.begin() + static_cast<long>(*total));
         s.partial_since = now;
-        if (cfg_.log) cfg_.log->frame(st_->mac_hex, "rx", frame);
+        if (cfg_.log) cfg_.log->frame(st_->mac_hex, "rx", frame, {}, secret);
         request(s, frame, out);
     }
     return out;

@@ -23,6 +23,11 @@ namespace qzbp::sim {
 
 class SimOvisHub {
 public:
+    // A peer's queries answered per second; beyond them, and beyond the first
+    // query of one datagram, queries are counted and ignored, so that a flood
+    // cannot make every device answer each one.
+    static constexpr int QUERIES_PER_PEER_PER_S = 4;
+
     SimOvisHub() = default;
     // Takes a device; its MAC must be unique in the hub (ValueError).
     SimDevice& add(std::unique_ptr<SimDevice> device);
@@ -46,7 +51,10 @@ private:
         Bytes in;
         double since = 0;
         double heard = 0;
+        double query_window = 0;  // start of the current one-second window
+        int window_queries = 0;   // queries answered in it
     };
+    bool query_allowed(PeerBuf& pb, double now);
     std::map<std::string, PeerBuf> peers_;
     long queries_ = 0;
 };

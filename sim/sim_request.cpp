@@ -121,7 +121,32 @@ bool SimRequest::holds_login() const {
     return st.login_peer == login_key() && (st.login_expire == 0 || now() <= st.login_expire);
 }
 
+namespace {
+
+// Nesting depth of arrays and objects, strings skipped; stops past `max`.
+bool nesting_within(std::string_view text, std::size_t max) {
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<json> sim_parse_json(std::string_view text) {
+    if (!nesting_within(text, SIM_MAX_JSON_DEPTH)) return std::nullopt;
     json j = json::parse(text.begin(), text.end(), nullptr, false);
     if (j.is_discarded()) return std::nullopt;
     return j;

@@ -59,7 +59,12 @@ struct SimRequest {
     bool holds_login() const;
 };
 
+// Deepest nesting of arrays and objects a device takes (as the toolkit's
+// JSON reader): values are copied and printed recursively.
+inline constexpr std::size_t SIM_MAX_JSON_DEPTH = 512;
+
 // Helpers shared by the command families.
+// Absent for text that is not JSON or nests deeper than SIM_MAX_JSON_DEPTH.
 std::optional<json> sim_parse_json(std::string_view text);
 Bytes sim_str_z(std::string_view text);                       // text and a zero byte
 std::string sim_cut_zero(ByteView b);                         // text up to the first zero byte

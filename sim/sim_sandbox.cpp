@@ -63,8 +63,30 @@ std::int32_t remove_tree(int dirfd, const std::string& name, int depth) {
 SimSandbox::SimSandbox(std::string root) : root_(std::move(root)) {
     std::error_code ec;
     std::filesystem::create_directories(root_, ec);
-    root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd_ < 0) throw FileError("sandbox root " + root_ + ": " + std::strerror(errno));
+    // A link planted where the root should be is never followed, and a root
+    // that another local user owns or may write to is refused: either would
+    // let that user steer where the device's files go.
+    root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root_fd_ < 0) {
+        const int err = errno;
+        struct stat lst {};
+        if (err == ELOOP || (::lstat(root_.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)))
+            throw FileError("sandbox root " + root_ + " is a symbolic link; give the directory itself");
+        errno = err;
+        throw FileError("sandbox root " + root_ + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    std::string refusal;
+    if (::fstat(root_fd_, &st) != 0) refusal = std::strerror(errno);
+    else if (st.st_uid != ::geteuid())
+        refusal = "is not owned by the running user (owner uid " + std::to_string(st.st_uid) + ")";
+    else if (st.st_mode & S_IWOTH)
+        refusal = "is writable by others; remove that permission (chmod o-w) or choose another directory";
+    if (!refusal.empty()) {
+        ::close(root_fd_);
+        root_fd_ = -1;
+        throw FileError("sandbox root " + root_ + " " + refusal);
+    }
 }
 
 SimSandbox::~SimSandbox() {
