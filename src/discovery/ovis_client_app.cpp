@@ -34,7 +34,7 @@ void OvisClientApp::run() {
             sleep_ms(std::min(100.0, std::max(1.0, deadline - time_now_ms())));
             continue;
         }
-        print_debug(fmt::format("recv header: len {}", head->size()));
+        if (can_print(LEVEL_DEBUG)) print_debug(fmt::format("recv header: len {}", head->size()));
         const auto header = ovis_header_decode(*head);
         if (!header) continue;
         Bytes payload;
