@@ -67,6 +67,9 @@ int main(int argc, char** argv) {
     app.add_option("--max-upload", cfg.max_upload, "Largest firmware, package or key upload (bytes)")->capture_default_str();
     app.add_option("--event-delay-ms", cfg.event_delay_ms, "Delay from a WAIT_ACK answer to its event")->capture_default_str();
     app.add_option("--app-log-period-ms", cfg.app_log_period_ms, "Application-log event period while enabled")->capture_default_str();
+    app.add_flag("--answer-retries-from-cache", cfg.answer_retries_from_cache,
+                 "A request identical to the peer's previous one (a retry after a lost answer, same sequence) gets "
+                 "the previous answer again without running the command twice (default: every request runs)");
     app.add_option("--drop-first", cfg.faults.drop_first, "Fault: never send the first N answers")->capture_default_str();
     app.add_option("--drop-every", cfg.faults.drop_every, "Fault: never send every k-th answer (0 off)")->capture_default_str();
     app.add_option("--delay-ms", cfg.faults.delay_ms, "Fault: send every answer this much later")->capture_default_str();

@@ -106,6 +106,13 @@ void SimDevice::request(Session& s, ByteView frame, std::vector<SimOut>& out) {
     ++st_->rx_frames;
     SimRequest r{*this, *st_, s, out, head->id, head->isset, head->seq, head->flowid, qz_cmd_payload_view(frame), false};
     if (frame.size() > static_cast<std::size_t>(cfg_.mfu)) return r.answer(QZBP_STATUS_LONG);
+    if (cfg_.answer_retries_from_cache) {
+        // A retry: the same frame, sequence and all, once more.
+        if (s.last_answer && std::equal(frame.begin(), frame.end(), s.last_request.begin(), s.last_request.end()))
+            return r.answer_payload(*s.last_answer);
+        s.last_request.assign(frame.begin(), frame.end());
+        s.last_answer.reset();
+    }
     try {
         sim_dispatch(r);
     } catch (const std::exception&) {

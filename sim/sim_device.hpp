@@ -48,6 +48,10 @@ struct SimConfig {
     long max_json = 1L << 20;              // largest JSON text sent in pieces
     double event_delay_ms = 20;            // time from WAIT_ACK to the outcome event
     double app_log_period_ms = 1000;       // application-log event cadence while enabled
+    // A request frame identical to the peer's previous one (the client's
+    // retry after a lost answer) gets that answer again, without running the
+    // command a second time. Off: every frame runs its command.
+    bool answer_retries_from_cache = false;
     FaultConfig faults;
     FrameLog* log = nullptr;               // JSON-lines frame log (not owned)
 };

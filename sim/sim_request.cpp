@@ -27,6 +27,12 @@ void SimRequest::answer(std::int32_t status, ByteView extra) {
     answered = true;
     Bytes pl = status_payload(status, extra);
     if (pl.size() > QZ_MAX_PAYLOAD_LEN) pl = status_payload(QZBP_STATUS_LONG, {});
+    if (cfg().answer_retries_from_cache) s.last_answer = pl;
+    answer_payload(std::move(pl));
+}
+
+void SimRequest::answer_payload(Bytes pl) {
+    answered = true;
     const long n = ++d.answers_;
     const FaultConfig& f = cfg().faults;
     std::string fault;

@@ -38,6 +38,8 @@ struct SimRequest {
 
     // The answer frame: `status`, then `extra`. Applies the configured faults.
     void answer(std::int32_t status, ByteView extra = {});
+    // The answer frame with status payload `pl` (the faults applied).
+    void answer_payload(Bytes pl);
     void answer_json(const json& j);
     // An event frame with payload `pl`, leaving `delay` ms from now.
     void emit_event(int evt_id, ByteView pl, double delay);

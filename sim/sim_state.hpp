@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ struct SimDevice::Session {
     std::string peer;
     Bytes in;
     double partial_since = 0;
+    // The last request frame and the status payload of its answer, for
+    // SimConfig::answer_retries_from_cache.
+    Bytes last_request;
+    std::optional<Bytes> last_answer;
     int fd = -1;
     bool fd_write = false;
     long file_size = 0;

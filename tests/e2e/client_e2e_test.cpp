@@ -132,6 +132,20 @@ TEST_F(ClientE2e, FileRoundTripIsByteExact) {
     EXPECT_FALSE(c.req_fileops_read("/data/big.bin", (dir / "gone.bin").string(), MFU - 40));
 }
 
+// Every fifth answer lost: the client retries the identical frame and the
+// device answers it from its cache, so no segment is written or read twice.
+TEST_F(ClientE2e, FileRoundTripSurvivesLostAnswers) {
+    start_device({"--drop-every", "5", "--answer-retries-from-cache"});
+    args.set("ack_timeout_ms", Value(200));
+    auto& c = logged_in();
+    const Bytes content = random_bytes(300 * 1024 + 3, 8);
+    put(dir / "out.bin", content);
+    ASSERT_TRUE(c.req_fileops_write("/lossy.bin", (dir / "out.bin").string(), MFU - 40));
+    EXPECT_EQ(get(dir / "device" / "lossy.bin"), content);
+    ASSERT_TRUE(c.req_fileops_read("/lossy.bin", (dir / "back.bin").string(), MFU - 40));
+    EXPECT_EQ(get(dir / "back.bin"), content);
+}
+
 TEST_F(ClientE2e, FirmwareUploadWithTheUpgradeEvent) {
     start_device();
     auto& c = logged_in();

@@ -266,6 +266,30 @@ TEST_F(SimFileTest, WriteReadListDelete) {
     EXPECT_EQ(status_of(client->event("FILEOPS")), QZBP_STATUS_NODIR);
 }
 
+// Appending writes are not idempotent: a retried write that runs again
+// doubles its segment. With the answer cache the retry gets the first answer.
+TEST_F(SimFileTest, RetriedWritesRunOnceOnlyWithTheAnswerCache) {
+    for (const bool cache : {false, true}) {
+        SCOPED_TRACE(cache ? "answer cache" : "no answer cache");
+        cfg.answer_retries_from_cache = cache;
+        cfg.faults.drop_every = 3;
+        start();
+        client = std::make_unique<SimClient>(*dev, "client-a", 3, 100);
+        ASSERT_TRUE(client->login());
+        std::filesystem::remove_all(root() / "r.bin");
+        open("/r.bin", FMOD_WRITE);
+        Bytes content(1000);
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
+        for (std::size_t off = 0; off < content.size(); off += 100) write(ByteView(content).subspan(off, 100));
+        close();
+        std::ifstream in(root() / "r.bin", std::ios::binary);
+        const Bytes on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(on_disk == content, cache);
+        client.reset();
+        dev.reset();
+    }
+}
+
 TEST_F(SimFileTest, SandboxRefusesEveryEscape) {
     start_logged_in();
     const auto outside = tmp_ / "outside";
