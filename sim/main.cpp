@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -70,6 +71,15 @@ int main(int argc, char** argv) {
     app.add_flag("--answer-retries-from-cache", cfg.answer_retries_from_cache,
                  "A request identical to the peer's previous one (a retry after a lost answer, same sequence) gets "
                  "the previous answer again without running the command twice (default: every request runs)");
+    const std::map<std::string, ReportForm> report_forms{
+        {"service", ReportForm::Service}, {"empty", ReportForm::Empty}, {"mac-only", ReportForm::MacOnly}};
+    std::string report_form = "service";
+    app.add_option("--report-form", report_form,
+                   "Answer to an Ovis query: service (report with the system information), empty (report without it: "
+                   "the client asks SYSINFO), mac-only (the 72-byte MAC record, code 1)")
+        ->check(CLI::IsMember({"service", "empty", "mac-only"}))->capture_default_str();
+    app.add_flag("--server-info-text", cfg.server_info_text,
+                 "System information carries \"qzbps_server\" as the version text alone, not as a record with mfu and mtu");
     app.add_option("--drop-first", cfg.faults.drop_first, "Fault: never send the first N answers")->capture_default_str();
     app.add_option("--drop-every", cfg.faults.drop_every, "Fault: never send every k-th answer (0 off)")->capture_default_str();
     app.add_option("--delay-ms", cfg.faults.delay_ms, "Fault: send every answer this much later")->capture_default_str();
@@ -90,6 +100,7 @@ int main(int argc, char** argv) {
         print_set_level(level);
         if (const char* pw = std::getenv(password_env.c_str()); pw && app.count("--password") == 0) cfg.password = pw;
         cfg.mac = parse_mac(mac_text);
+        cfg.report_form = report_forms.at(report_form);
         std::unique_ptr<FrameLog> log;
         if (!frame_log.empty()) {
             log = std::make_unique<FrameLog>(frame_log);

@@ -24,6 +24,13 @@ namespace qzbp::sim {
 
 class FrameLog;
 
+// What a device answers an Ovis query with.
+enum class ReportForm {
+    Service,  // code 20: MAC, then the system information JSON
+    Empty,    // code 20: MAC and no information (the client asks SYSINFO)
+    MacOnly,  // code 1: the 72-byte record (protocol, MAC, name)
+};
+
 // Faults injected into the answers (command frames) a device sends.
 struct FaultConfig {
     long drop_first = 0;          // the first N answers are never sent
@@ -52,6 +59,10 @@ struct SimConfig {
     // retry after a lost answer) gets that answer again, without running the
     // command a second time. Off: every frame runs its command.
     bool answer_retries_from_cache = false;
+    ReportForm report_form = ReportForm::Service;
+    // "qzbps_server" in the system information as the version text alone
+    // instead of the record of version, mfu and mtu (servers from 0.1.5 on).
+    bool server_info_text = false;
     FaultConfig faults;
     FrameLog* log = nullptr;               // JSON-lines frame log (not owned)
 };

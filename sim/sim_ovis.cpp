@@ -15,7 +15,30 @@ constexpr std::size_t MAX_PEERS = 1024;
 constexpr std::size_t MAX_PEER_INPUT = 2 * (OVIS_PAYLOAD_MAX + OVIS_HEADER_LEN);
 constexpr double PARTIAL_TIMEOUT_MS = 2000;
 
+// Text into a zero-padded field of `len` bytes (cut to leave a zero).
+void put_field(Bytes& out, std::string_view text, std::size_t len) {
+    const std::size_t n = std::min(text.size(), len - 1);
+    out.insert(out.end(), text.begin(), text.begin() + static_cast<long>(n));
+    out.insert(out.end(), len - n, 0);
+}
+
 }  // namespace
+
+Bytes sim_report(const SimDevice& dev) {
+    const SimConfig& cfg = dev.config();
+    switch (cfg.report_form) {
+    case ReportForm::Empty: return ovis_report_make(cfg.mac, "");
+    case ReportForm::MacOnly: {
+        Bytes rec;
+        put_field(rec, "qzbp", 32);
+        rec.insert(rec.end(), cfg.mac.begin(), cfg.mac.end());
+        put_field(rec, dev.sn(), 34);
+        return ovis_packet_build(OVIS_CODE_REPORT_MAC, cfg.mac, rec);
+    }
+    case ReportForm::Service: break;
+    }
+    return ovis_report_make(cfg.mac, dev.service_info());
+}
 
 bool SimOvisHub::query_allowed(PeerBuf& pb, double now) {
     if (now - pb.query_window >= 1000) {
@@ -91,7 +114,7 @@ std::vector<SimOut> SimOvisHub::on_bytes(const std::string& peer, ByteView data)
             ++queries_;
             if (answered_query || !query_allowed(pb, now)) continue;
             answered_query = true;
-            for (const auto& dev : devices_) result.push_back({ovis_report_make(dev->config().mac, dev->service_info()), 0});
+            for (const auto& dev : devices_) result.push_back({sim_report(*dev), 0});
         } else if (code == OVIS_CODE_DATA) {
             const auto d = by_mac_.find(mac);
             if (d == by_mac_.end()) continue;  // another device's conversation

@@ -1,7 +1,8 @@
 #pragma once
 // The device side of Ovis for a set of simulated devices sharing one medium
 // (a multicast group, a serial line): answers queries with one report per
-// device (code 20: MAC, then the service information JSON and a zero byte)
+// device (by default code 20: MAC, then the service information JSON and a
+// zero byte; see ReportForm)
 // and unwraps data packets addressed to a device's MAC into its protocol
 // input, wrapping what it sends back in data packets from that MAC.
 //
@@ -62,6 +63,9 @@ private:
 }  // namespace qzbp::sim
 
 namespace qzbp::sim {
+
+// The answer of `dev` to an Ovis query, in its configured report form.
+Bytes sim_report(const SimDevice& dev);
 
 // `count` devices from one template: consecutive MACs from the template's,
 // serial numbers with a 4-digit index appended when count > 1, and for a

@@ -32,6 +32,7 @@ void sim_reset_config(SimDevice::State& st, const SimConfig& cfg, ServerMode mod
     st.password = cfg.password;
     json server;
     if (mode == ServerMode::V0_1_4) server = nullptr;
+    else if (cfg.server_info_text) server = cfg.server_version;
     else server = json{{"ver", cfg.server_version}, {"mfu", cfg.mfu}, {"mtu", cfg.mtu}};
     st.sysinfo = json{{"name", "qzbps-sim"},
                       {"model", "QZ-SIM"},

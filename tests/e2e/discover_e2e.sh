@@ -99,6 +99,26 @@ run discover_udpm --devices devs.json
 check "server 0.1.4: qzbp_max_packet" test "$(json 'd["devices"][0]["device"]["sysinfo"].get("qzbp_max_packet")')" = 256
 sim_stop
 
+# --- other report forms: no information in the report, or the MAC record
+#     alone (code 1): the system information is asked over the device protocol
+for form in empty mac-only; do
+  sim_start --count 2 --report-form "$form"
+  run discover_udpm --devices devs.json
+  check "report $form: both listed" test "$(json 'sorted(e["device"]["mac"] for e in d["devices"])')" = \
+    "['02 51 5a 00 00 01', '02 51 5a 00 00 02']"
+  check "report $form: sysinfo asked" \
+    test "$(json 'sorted(e["device"]["sysinfo"]["sn"] for e in d["devices"])')" = "['QZSIM00000010000', 'QZSIM00000010001']"
+  sim_stop
+done
+
+# --- "qzbps_server" as the version text alone, in the report and asked
+for form in service mac-only; do
+  sim_start --count 1 --server-info-text --server-version 1.0.3 --report-form "$form"
+  run discover_udpm --devices devs.json
+  check "version text ($form): recorded" test "$(json 'd["devices"][0]["device"]["sysinfo"]["qzbps_server"]')" = 1.0.3
+  sim_stop
+done
+
 # --- a bad devices file is refused with its name and left as it was
 printf '{"devices": [{"device": {"mac": "zz"}}]}' > bad.json
 run discover_udpm --devices bad.json -a

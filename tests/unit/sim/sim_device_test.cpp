@@ -527,6 +527,39 @@ TEST_F(SimTest, Server0_1_4NodeByNode) {
     EXPECT_EQ(client->st("ORV_FLOW_NODE_EX", str_z(""), false), QZBP_STATUS_NOTSUP);
 }
 
+// --- Ovis report forms ---------------------------------------------------------------
+
+TEST(SimReportForm, EachFormAsTheOvisClientReadsIt) {
+    SimConfig cfg;
+    cfg.server_info_text = true;
+    struct Case {
+        ReportForm form;
+        std::uint8_t code;
+        std::size_t payload;  // bytes after the header
+    };
+    for (const auto& c : {Case{ReportForm::Service, OVIS_CODE_REPORT, 0}, Case{ReportForm::Empty, OVIS_CODE_REPORT, 7},
+                          Case{ReportForm::MacOnly, OVIS_CODE_REPORT_MAC, OVIS_REPORT_MAC_LEN}}) {
+        cfg.report_form = c.form;
+        const SimDevice dev(cfg);
+        const Bytes r = sim_report(dev);
+        const auto h = ovis_header_decode(ByteView(r).first(OVIS_HEADER_LEN));
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->code, c.code);
+        EXPECT_EQ(h->mac, cfg.mac);
+        EXPECT_EQ(r.size(), OVIS_HEADER_LEN + h->length);
+        if (c.payload) EXPECT_EQ(h->length, c.payload);
+        if (c.form == ReportForm::Service) {
+            const std::string info(r.begin() + OVIS_HEADER_LEN + 6, r.end() - 1);
+            EXPECT_EQ(json::parse(info)["qzbps_server"], "1.1.0");
+        }
+        if (c.form == ReportForm::MacOnly) {
+            const auto rec = OvisReportMacT().unpack(ByteView(r).subspan(OVIS_HEADER_LEN));
+            EXPECT_EQ(rec.get("mac6").as_int(), cfg.mac[5]);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data()) + OVIS_HEADER_LEN + 38), cfg.sn);
+        }
+    }
+}
+
 // --- faults and the frame log ------------------------------------------------------
 
 TEST_F(SimTest, FaultsAsTheEngineSeesThem) {
