@@ -4,6 +4,8 @@
 #include <array>
 #include <vector>
 
+#include "cli/subcmd_discover.hpp"
+
 namespace qzbp {
 
 namespace {
@@ -11,7 +13,14 @@ namespace {
 // array's size with each line), for example
 //   {"_subcmd_get_sn", [](Subcmd& s) { s._subcmd_get_sn(); }},
 // The registration operations themselves live in their families' files.
-constexpr std::array<SubcmdEntry, 0> SUBCMD_TABLE{};
+constexpr std::array<SubcmdEntry, 6> SUBCMD_TABLE{{
+    {"_subcmd_discover", _subcmd_discover},
+    {"_subcmd_discover_ble", _subcmd_discover_ble},
+    {"_subcmd_discover_com", _subcmd_discover_com},
+    {"_subcmd_discover_mqtt", _subcmd_discover_mqtt},
+    {"_subcmd_discover_tesk", _subcmd_discover_tesk},
+    {"_subcmd_discover_udpm", _subcmd_discover_udpm},
+}};
 }  // namespace
 
 std::span<const SubcmdEntry> Subcmd::table() { return SUBCMD_TABLE; }

@@ -1,0 +1,98 @@
+#include "discovery/scan_records.hpp"
+
+#include <algorithm>
+
+namespace qzbp {
+
+const DataObject::Names& trans_info_fields() {
+    static const DataObject::Names names{"itf_repr",  "itf_type",  "maddr",      "port",       "localaddr",
+                                         "com",       "baudrate",  "mqtt_url",   "mqtt_cid",   "mqtt_qos",
+                                         "mqtt_sub",  "mqtt_pub",  "mqtt_user",  "ble_name",   "ble_address",
+                                         "tesk_devid", "tesk_url", "tesk_user",  "tesk_proxy"};
+    return names;
+}
+
+const DataObject::Names& device_info_fields() {
+    static const DataObject::Names names{"sysinfo", "mac", "ip"};
+    return names;
+}
+
+const DataObject::Names& server_info_fields() {
+    static const DataObject::Names names{"device", "trans", "mac"};
+    return names;
+}
+
+DataObject make_trans_info() { return DataObject(Value(), trans_info_fields()); }
+
+DataObject make_device_info(ObjectPtr sysinfo, const std::string& mac, const std::optional<std::string>& ip) {
+    DataObject d(Value(), device_info_fields());
+    if (sysinfo) d.set("sysinfo", std::move(sysinfo));
+    d.set("mac", mac);
+    if (ip && !ip->empty()) d.set("ip", *ip);
+    return d;
+}
+
+DataObject make_server_info(DataObject device, DataObject trans) {
+    DataObject s(Value(), server_info_fields());
+    s.set("device", std::move(device));
+    s.set("trans", std::move(trans));
+    return s;
+}
+
+std::string mask_credentials(std::string_view user_password) {
+    const auto colon = user_password.find(':');
+    if (colon == std::string_view::npos) return std::string(user_password);
+    return std::string(user_password.substr(0, colon + 1)) + CREDENTIAL_MASK;
+}
+
+namespace {
+
+bool is_credential_name(std::string_view name) {
+    return name == "mqtt_user" || name == "tesk_user" || name == "user";
+}
+
+Map masked_map(const std::vector<std::pair<std::string, Value>>& items) {
+    Map out;
+    for (const auto& [name, value] : items) {
+        if (is_credential_name(name) && value.is_str()) out.set(name, mask_credentials(value.as_str()));
+        else out.set(name, masked_record(value));
+    }
+    return out;
+}
+
+}  // namespace
+
+Value masked_record(const Value& record) {
+    if (record.is_object()) {
+        const DataObject& o = *record.as_object();
+        if (o.is_list_mode()) {
+            List l;
+            for (const Value& v : *o.item_list()) l.push_back(masked_record(v));
+            return l;
+        }
+        return masked_map(o.items());
+    }
+    if (record.is_map()) return masked_map(record.as_map().entries());
+    if (record.is_list()) {
+        List l;
+        for (const Value& v : record.as_list()) l.push_back(masked_record(v));
+        return l;
+    }
+    return record;
+}
+
+std::string device_file_name(std::string_view mac_text, std::string_view itf_type) {
+    std::string name(mac_text);
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name + "." + std::string(itf_type) + ".json";
+}
+
+bool is_device_file_name(std::string_view name) {
+    for (const std::string_view kind : {".UdpmItf.json", ".ComItf.json", ".MqttItf.json", ".BleItf.json", ".TeskItf.json"})
+        if (name.size() > kind.size() && name.ends_with(kind)) return true;
+    return false;
+}
+
+std::string device_text(std::string_view text) { return std::string(text); }
+
+}  // namespace qzbp

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# End-to-end discovery: the real qzbpcmd against qzbps-sim. The UDP multicast
+# cases run on the private network of scripts/netns-run (qzbpcmd on host A,
+# the simulated devices on host B); the serial case over a pty.
+#
+#   scripts/netns-run tests/e2e/discover_e2e.sh QZBPCMD QZBPS_SIM
+set -uo pipefail
+qzbpcmd=${1:?usage: $0 QZBPCMD QZBPS_SIM}
+sim=${2:?usage: $0 QZBPCMD QZBPS_SIM}
+: "${QZBP_NETNS_PEER:?run me through scripts/netns-run}"
+peer_exec=${QZBP_PEER_EXEC:-ip netns exec $QZBP_NETNS_PEER}
+
+work=$(mktemp -d)
+sim_pids=()
+cleanup() {
+  for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+
+failures=0
+check() {  # check NAME CONDITION-COMMAND...
+  local name=$1; shift
+  if "$@"; then echo "ok   $name"; else echo "FAIL $name"; failures=$((failures + 1)); fi
+}
+
+# Starts simulated devices on host B; they stop by themselves after 30 s.
+sim_start() {
+  $peer_exec "$sim" --udp "$QZBP_PEER_ADDR" --run-ms 30000 "$@" 2>"$work/sim.err" &
+  sim_pids+=($!)
+  sleep 0.4
+}
+sim_stop() {
+  for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  sim_pids=()
+}
+
+# run ARGS...: qzbpcmd with the progress bar off; output in $work/out, status in $status
+run() {
+  "$qzbpcmd" --progbar 0 "$@" >"$work/out" 2>&1
+  status=$?
+}
+
+# json EXPRESSION: evaluates a Python expression over the devices file (d) and prints it
+json() {
+  python3 -c "import json,sys; d=json.load(open('devs.json')); print($1)"
+}
+
+# --- nothing answers
+run discover_udpm --devices devs.json
+check "nothing found: exit 0" test "$status" -eq 0
+check "nothing found: __TRUE__" grep -q '\[QzbpcmdRunner.discover_udpm\] __TRUE__' "$work/out"
+check "nothing found: empty list" test "$(cat devs.json)" = $'{\n    "devices": []\n}'
+
+# --- three devices
+sim_start --count 3
+run discover_udpm --devices devs.json
+check "three devices: exit 0" test "$status" -eq 0
+check "three devices: listed" test "$(json 'len(d["devices"])')" = 3
+check "three devices: sysinfo from the report" \
+  test "$(json 'all(e["device"]["sysinfo"]["qzbps_server"]["ver"] for e in d["devices"])')" = True
+check "three devices: source address" test "$(json 'sorted({e["device"]["ip"] for e in d["devices"]})')" = "['10.77.0.2']"
+check "three devices: interface" test "$(json 'd["devices"][0]["trans"]["itf_repr"]')" = "UdpmItf(10.77.0.1)"
+check "three devices: one notice line each" test "$(grep -c 'mac="02 51 5a 00 00 0.*" in UdpmItf(10.77.0.1)' "$work/out")" = 3
+check "three devices: per-device files" test "$(ls devices | tr '\n' ' ')" = \
+  "02_51_5a_00_00_01.UdpmItf.json 02_51_5a_00_00_02.UdpmItf.json 02_51_5a_00_00_03.UdpmItf.json "
+check "owner-only files" test "$(stat -c %a devs.json devices/* | sort -u)" = 600
+
+# --- limits
+run discover_udpm --devices devs.json --max 1
+check "--max 1: one device" test "$(json 'len(d["devices"])')" = 1
+run discover_udpm --devices devs.json --chk_sysinfo 0
+check "--chk_sysinfo 0: no sysinfo" test "$(json 'sum("sysinfo" in e["device"] for e in d["devices"])')" = 0
+check "--chk_sysinfo 0: still found" test "$(json 'len(d["devices"])')" = 3
+cp devs.json before.json
+run discover_udpm --devices devs.json --time_ms 50
+check "--time_ms 50: __FALSE__" grep -q '__FALSE__' "$work/out"
+check "--time_ms 50: status 255" test "$status" -eq 255
+check "--time_ms 50: file kept" cmp -s devs.json before.json
+run discover --devices devs.json --only udpm,xyz
+check "--only xyz: rejected" grep -q "'xyz' not in" "$work/out"
+check "--only xyz: status 255" test "$status" -eq 255
+sim_stop
+
+# --- --append: the devices found again come first, the others stay after them
+sim_start --count 1 --mac 02:51:5a:00:00:02
+run discover_udpm --devices devs.json -a
+check "--append: order" test "$(json '[e["device"]["mac"] for e in d["devices"]]')" = \
+  "['02 51 5a 00 00 02', '02 51 5a 00 00 01', '02 51 5a 00 00 03']"
+check "--append: old ones marked" test "$(grep -c ' old$' "$work/out")" = 2
+sim_stop
+
+# --- an older server: the report carries qzbp_max_packet
+sim_start --count 1 --server-version 0.1.4 --mfu 256
+run discover_udpm --devices devs.json
+check "server 0.1.4: qzbp_max_packet" test "$(json 'd["devices"][0]["device"]["sysinfo"].get("qzbp_max_packet")')" = 256
+sim_stop
+
+# --- a bad devices file is refused with its name and left as it was
+printf '{"devices": [{"device": {"mac": "zz"}}]}' > bad.json
+run discover_udpm --devices bad.json -a
+check "bad devices file: named" grep -q "bad.json: device MAC" "$work/out"
+check "bad devices file: status 255" test "$status" -eq 255
+check "bad devices file: untouched" test "$(cat bad.json)" = '{"devices": [{"device": {"mac": "zz"}}]}'
+
+# --- serial over a pty (the scanner is pointed at it by QZBP_SERIAL_PORTS,
+#     and kept off this machine's own ports)
+"$sim" --pty --run-ms 30000 --mac 02:51:5a:00:00:09 >"$work/pty" 2>/dev/null &
+sim_pids+=($!)
+for _ in $(seq 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
+QZBP_SERIAL_SYSTEM_PORTS=0 QZBP_SERIAL_PORTS=$(head -n1 "$work/pty") run discover_com --devices devs.json --time_ms 3000
+check "pty: found" test "$(json '[e["device"]["mac"] for e in d["devices"]]')" = "['02 51 5a 00 00 09']"
+check "pty: interface" test "$(json 'd["devices"][0]["trans"]["itf_type"]')" = ComItf
+sim_stop
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed; last qzbpcmd output:"
+  cat "$work/out"
+  exit 1
+fi
+echo "all discovery end-to-end checks passed"

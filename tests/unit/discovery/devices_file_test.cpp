@@ -1,0 +1,255 @@
+// The devices file and its per-device directory: merging, bad input, the
+// preparation of a device subcommand's options and the choice of stream.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "../toolkit/temp_dir.hpp"
+#include "cli/devices_file.hpp"
+#include "cli/iostream_create.hpp"
+#include "cli/qzbpcmd_errors.hpp"
+#include "scripted_device.hpp"
+#include "toolkit/json.hpp"
+
+namespace qzbp {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string entry(const std::string& mac, const std::string& trans = R"({"itf_type": "UdpmItf", "maddr": "127.0.0.1", "port": 8889})",
+                  const std::string& sysinfo = "") {
+    return R"({"device": {)" + (sysinfo.empty() ? "" : R"("sysinfo": )" + sysinfo + ", ") + R"("mac": ")" + mac +
+           R"("}, "trans": )" + trans + "}";
+}
+
+class DevicesFileTest : public testing_support::TempDirTest {
+protected:
+    std::string devices() const { return (dir_ / "devs.json").string(); }
+    void write(const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    void write_devices(const std::vector<std::string>& entries) {
+        std::string text = R"({"devices": [)";
+        for (std::size_t i = 0; i < entries.size(); ++i) text += (i ? ", " : "") + entries[i];
+        write(devices(), text + "]}");
+    }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    static std::vector<std::string> macs(const DataObject& d) {
+        std::vector<std::string> out;
+        for (const Value& e : d.attr("devices").as_list())
+            out.push_back(e.as_object()->attr("device").as_object()->get_str("mac"));
+        return out;
+    }
+    DataObject options(std::optional<Bytes> mac = std::nullopt) {
+        DataObject a;
+        a.set_item("devices", devices());
+        a.set_item("mtu", 1024);
+        a.set_item("mfu", 1024);
+        a.set_item("enter", 1);
+        if (mac) a.set_item("mac", *mac);
+        return a;
+    }
+};
+
+TEST_F(DevicesFileTest, PerDeviceFilesComeFirstAndADeviceInBothIsListedOnce) {
+    write_devices({entry("0a 22 33 44 55 01"), entry("0a 22 33 44 55 02"), entry("0a 22 33 44 55 01")});
+    write(dir_ / "devices" / "0a_22_33_44_55_02.UdpmItf.json", entry("0a 22 33 44 55 02"));
+    write(dir_ / "devices" / "0a_22_33_44_55_03.ComItf.json", entry("0a 22 33 44 55 03"));
+    write(dir_ / "devices" / "empty.json", "");
+    fs::create_directories(dir_ / "devices" / "sub");
+    EXPECT_EQ(macs(devices_get(devices())), (std::vector<std::string>{"0a 22 33 44 55 02", "0a 22 33 44 55 03",
+                                                                      "0a 22 33 44 55 01", "0a 22 33 44 55 01"}));
+}
+
+TEST_F(DevicesFileTest, MissingFileAndDirectoryGiveAnEmptyList) {
+    EXPECT_TRUE(macs(devices_get(devices())).empty());
+}
+
+TEST_F(DevicesFileTest, BadInputNamesTheFileAndLeavesItAsItWas) {
+    struct Case {
+        const char* name;
+        bool per_device;
+        std::string text;
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"not JSON", false, "{\"devices\": [", "not valid JSON"},
+        {"not JSON per device", true, "\xff\xfe", "not valid JSON"},
+        {"no devices list", false, R"({"device": []})", "\"devices\" list"},
+        {"a list at the top", false, R"([1, 2])", "\"devices\" list"},
+        {"entry not an object", false, R"({"devices": [3]})", "not a JSON object"},
+        {"no device member", true, R"({"trans": {}})", "no \"device\" object"},
+        {"no mac", false, R"({"devices": [{"device": {}, "trans": {}}]})", "\"mac\" text"},
+        {"mac not hex", true, entry("0a 22 33 44 55 zz"), "not six hexadecimal pairs"},
+        {"mac too short", false, "{\"devices\": [" + entry("0a 22") + "]}", "not six hexadecimal pairs"},
+        {"mac split pair", false, "{\"devices\": [" + entry("0a 2 233 44 55 66") + "]}", "not six hexadecimal pairs"},
+        {"no trans", true, R"({"device": {"mac": "0a 22 33 44 55 66"}})", "no \"trans\" object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "devices");
+        fs::remove(devices());
+        const fs::path file = c.per_device ? dir_ / "devices" / "x.UdpmItf.json" : fs::path(devices());
+        write(file, c.text);
+        try {
+            devices_get(devices());
+            ADD_FAILURE() << "accepted";
+        } catch (const QzbpCmdDevicesJsonError& e) {
+            EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(read(file), c.text);
+        // the preparation of a device subcommand fails the same way
+        DataObject a = options();
+        EXPECT_THROW(args_devices_prepare(a), QzbpCmdDevicesJsonError);
+    }
+}
+
+TEST_F(DevicesFileTest, WrittenOwnerOnlyWithSortedKeys) {
+    const Value e = json_parse(entry("0a 22 33 44 55 01"), JsonObjects::record);
+    devices_write(devices(), List{e});
+    struct stat st{};
+    ASSERT_EQ(::stat(devices().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read(devices()).rfind("{\n    \"devices\": [\n        {\n", 0), 0u);
+    EXPECT_LT(read(devices()).find("\"device\""), read(devices()).find("\"trans\""));
+    EXPECT_LT(read(devices()).find("\"maddr\""), read(devices()).find("\"port\""));
+    EXPECT_EQ(macs(devices_get(devices())), (std::vector<std::string>{"0a 22 33 44 55 01"}));
+}
+
+TEST_F(DevicesFileTest, DevicesTypeAcceptsTheFileOrItsDirectory) {
+    const auto convert = DevicesType();
+    EXPECT_THROW(convert(devices()), ValueError);
+    try {
+        convert(devices());
+    } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "No such file: " + devices() + ", or directory: " + (dir_ / "devices").string());
+    }
+    fs::create_directories(dir_ / "devices");
+    EXPECT_EQ(convert(dir_.string() + "//devs.json"), devices());
+    fs::remove_all(dir_ / "devices");
+    write_devices({});
+    EXPECT_EQ(convert(devices()), devices());
+}
+
+struct PrepareCase {
+    const char* name;
+    std::string sysinfo;
+    std::int64_t mfu, mtu;
+    ClientKind kind;
+};
+
+TEST_F(DevicesFileTest, PreparationLowersSizesAndChoosesTheClientKind) {
+    const std::vector<PrepareCase> cases{
+        {"no sysinfo", "", 1024, 1024, ClientKind::Current},
+        {"server 1.2.0", R"({"qzbps_server": {"ver": "1.2.0", "mfu": 2048, "mtu": 800}})", 1024, 800, ClientKind::Current},
+        {"server 1.0.3", R"({"qzbps_server": {"ver": "1.0.3", "mfu": 512, "mtu": 600}})", 512, 600,
+         ClientKind::Compat_QS_1_0_x},
+        {"server as text", R"({"qzbps_server": "1.0.9"})", 1024, 1024, ClientKind::Compat_QS_1_0_x},
+        {"server 0.1.4 as text", R"({"qzbps_server": "0.1.4"})", 1024, 1024, ClientKind::Compat_QS_0_1_4},
+        {"max packet", R"({"qzbp_max_packet": 256})", 256, 268, ClientKind::Compat_QS_0_1_4},
+        {"max packet 0", R"({"qzbp_max_packet": 0})", 1024, 1024, ClientKind::Compat_QS_0_1_4},
+        {"sysinfo without server", R"({"name": "x"})", 1024, 1024, ClientKind::Compat_QS_0_1_4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_devices({entry("0a 22 33 44 55 01", R"({"itf_type": "UdpmItf", "maddr": "127.0.0.1"})", c.sysinfo)});
+        DataObject a = options(Bytes{0x0a, 0x22, 0x33, 0x44, 0x55, 0x01});
+        args_devices_prepare(a);
+        EXPECT_EQ(a.get_int("mfu"), c.mfu);
+        EXPECT_EQ(a.get_int("mtu"), c.mtu);
+        EXPECT_EQ(client_kind(a), c.kind);
+        EXPECT_EQ(a.get_str("maddr"), "127.0.0.1");
+        EXPECT_EQ(a.attr("mac"), Value(List{0x0a, 0x22, 0x33, 0x44, 0x55, 0x01}));
+    }
+    EXPECT_STREQ(client_kind_name(ClientKind::Compat_QS_1_0_x), "QzbpClientBase_Compat_QS_1_0_x");
+}
+
+TEST_F(DevicesFileTest, PreparationPicksTheDevice) {
+    write_devices({entry("0a 22 33 44 55 01", R"({"itf_type": "UdpmItf", "maddr": "224.0.0.127", "port": 8889})"),
+                   entry("0a 22 33 44 55 02", R"({"itf_type": "UdpmItf", "maddr": "224.0.0.127"})"),
+                   entry("0a 22 33 44 55 01", R"({"itf_type": "ComItf", "com": "/dev/ttyUSB0", "baudrate": 9600})")});
+    DataObject first = options();
+    args_devices_prepare(first);  // without --mac: the first entry
+    EXPECT_EQ(first.attr("mac"), Value(List{0x0a, 0x22, 0x33, 0x44, 0x55, 0x01}));
+    // one device over two transports: both sets of members
+    EXPECT_EQ(first.get_str("com"), "/dev/ttyUSB0");
+    EXPECT_EQ(first.get_int("port"), 8889);
+
+    DataObject missing = options(Bytes{1, 2, 3, 4, 5, 6});
+    try {
+        args_devices_prepare(missing);
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "not found arg.mac=(010203040506) in --devices option");
+    }
+    write_devices({});
+    DataObject none = options();
+    try {
+        args_devices_prepare(none);
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "not found device in --devices option");
+    }
+}
+
+TEST_F(DevicesFileTest, EnterPreparationClearsEnter) {
+    write_devices({entry("0a 22 33 44 55 01")});
+    DataObject a = options();
+    args_enter_prepare(a);
+    EXPECT_EQ(a.get_int("enter"), 0);
+}
+
+TEST_F(DevicesFileTest, StreamCandidatesFollowThePreferredTransport) {
+    testing_support::PtyDevices pty({});
+    DataObject a = options(Bytes{1, 2, 3, 4, 5, 6});
+    a.set_item("mac", List{1, 2, 3, 4, 5, 6});
+    a.set_item("maddr", "127.0.0.1");  // unicast on loopback: nothing leaves this machine
+    a.set_item("port", 9);
+    a.set_item("com", pty.path());
+    a.set_item("baudrate", 115200);
+    for (const auto& [preferred, itf] : std::vector<std::pair<std::string, std::string>>{
+             {"udpm", "udpm"}, {"com", "com"}, {"mqtt", "udpm"}}) {
+        SCOPED_TRACE(preferred);
+        a.set_item("interface_preferred", preferred);
+        DataObject used;
+        const auto stream = iostream_create(a, used);
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(used.get_str("itf"), itf);
+        stream->close();
+    }
+    DataObject used;
+    a.set_item("interface_preferred", "com");
+    iostream_create(a, used)->close();
+    EXPECT_DOUBLE_EQ(used.get_double("write_timeout_ms"), 1024.0 / (115200.0 / 8) * 1000 + 500);
+}
+
+TEST_F(DevicesFileTest, StreamFailuresNameWhatWasTried) {
+    DataObject a;
+    DataObject used;
+    EXPECT_THROW(iostream_create(a, used), QzbpCmdServerNotFound);
+    a.set_item("mac", List{1, 2, 3, 4, 5, 6});
+    EXPECT_THROW(iostream_create(a, used), QzbpCmdOpenError);
+    a.set_item("mqtt_url", "broker:1883");
+    a.set_item("mqtt_user", "user:secret");
+    try {
+        iostream_create(a, used);
+        ADD_FAILURE();
+    } catch (const QzbpCmdOpenError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("MQTT transport is not available"), std::string::npos) << what;
+        EXPECT_EQ(what.find("secret"), std::string::npos) << what;
+    }
+    a.set_item("com", (dir_ / "no-such-port").string());
+    EXPECT_THROW(iostream_create(a, used), QzbpCmdOpenError);
+}
+
+}  // namespace
+}  // namespace qzbp
