@@ -31,6 +31,8 @@ public:
     ~QzbpcmdRunner() override;
 
     QzbpClientBase& client_get() override;
+    // The console subcommand (subcmd_console.cpp).
+    CmdResult console(DataObject& args);
 
     void _args_add() override;
     void _args_prepare(DataObject& args) override;

@@ -109,4 +109,83 @@ run enter --devices devs.json
 check "enter on 1.2.0: refused" has "已废弃，仅对 qzbps_server<1.1.0 支持"
 check "enter on 1.2.0: status 255" test "$status" -eq 255
 check "enter on 1.2.0: nothing sent" test ! -s "$work/frames.jsonl"
+
+#### the console: one connection for all its lines
+: >"$work/frames.jsonl"
+printf 'get_sn --devices devs.json\n\nget_sn --devices devs.json --mac "02 51 5a 00 00 02"\nquit\n' |
+  "$qzbpcmd" --progbar 0 --logc_level INFO --login "$password" console >"$work/out" 2>&1
+status=$?
+check "console: two results" test "$(grep -c '\[QzbpcmdRunner.get_sn\] __TRUE__' "$work/out")" -eq 2
+check "console: one client" test "$(grep -c 'cls=QzbpClientAppEx' "$work/out")" -eq 1
+check "console: the first device throughout" test "$(grep -c 'NOTICE.*SN: SIM-SN0000' "$work/out")" -eq 2
+check "console: one login" test "$(grep '"dir":"rx"' "$work/frames.jsonl" | grep -c '"name":"AUTH".*"payload":"00 \?00 \?00 \?00')" -eq 1
+check "console: quit ends it" has "[QzbpcmdRunner.console] __TRUE__"
+check "console: quit status 0" test "$status" -eq 0
+printf 'get_sn --devices devs.json\nget_sn "--devices\n' | "$qzbpcmd" --progbar 0 console >"$work/out" 2>&1
+status=$?
+check "console: unclosed quote ends it" has "[QzbpcmdRunner.console] __FALSE__"
+check "console: unclosed quote status 255" test "$status" -eq 255
+printf 'get_sn --devices devs.json\n' | "$qzbpcmd" --progbar 0 console >"$work/out" 2>&1
+status=$?
+check "console: end of input fails" has "[QzbpcmdRunner.console] __FALSE__"
+
+#### the password is never shown: console, log file, DEBUG trace
+mkdir -p logs
+run --logc_level DEBUG --logf_path logs/run --logf_level DEBUG --login "$password" get_sn --devices devs.json
+cp "$work/out" "$work/all.txt"
+printf 'login --devices devs.json --login %s\nchange_password --devices devs.json --new_password %s\nquit\n' "$password" "$password" |
+  "$qzbpcmd" --progbar 0 --logc_level DEBUG --logf_path logs/console --logf_level DEBUG console >>"$work/all.txt" 2>&1
+cat logs/* >>"$work/all.txt"
+check "secret: the trace ran" grep -q 'AUTH' "$work/all.txt"
+check "secret: log files written" test "$(ls logs | wc -l)" -ge 2
+secret_absent() {  # in plain text, with the dump's columns run together, or as hex digits
+  python3 - "$password" "$work/all.txt" <<'PY'
+import re, sys
+pw, text = sys.argv[1], open(sys.argv[2], encoding="utf-8", errors="replace").read()
+hexpw = pw.encode().hex()
+flat = re.sub(r"[^0-9A-Za-z-]", "", text)
+hexflat = re.sub(r"[^0-9a-f]", "", text.lower())
+sys.exit(1 if pw in text or pw in flat or hexpw in hexflat else 0)
+PY
+}
+check "secret: never shown" secret_absent
+sim_stop
+
+#### one device over UDP multicast and over a pty: UDP first, serial when preferred
+sim_start --count 1 --mac 02:51:5a:00:00:07 --sn UDP-SN
+"$sim" --pty --run-ms 60000 --mac 02:51:5a:00:00:07 --sn PTY-SN >"$work/pty" 2>/dev/null &
+sim_pids+=($!)
+for _ in $(seq 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
+pty=$(head -n1 "$work/pty")
+devices both.json "$(udp_entry '02 51 5a 00 00 07')" "$(com_entry '02 51 5a 00 00 07' "$pty")"
+run --login "$password" get_sn --devices both.json
+check "two transports: UDP by default" has "SN: UDP-SN"
+run --login "$password" --interface_preferred com get_sn --devices both.json
+check "two transports: serial when preferred" has "SN: PTY-SN"
+devices pty.json "$(com_entry '02 51 5a 00 00 07' "$pty")"
+run --login "$password" get_sn --devices pty.json
+check "get_sn over a pty" has "SN: PTY-SN"
+sim_stop
+
+#### older servers: 1.0.3 with its own frame sizes, 0.1.4 with qzbp_max_packet
+sim_start --count 1 --mac 02:51:5a:00:00:03 --sn OLD-SN --server-version 1.0.3 --mfu 512 --mtu 600
+devices old.json "$(udp_entry '02 51 5a 00 00 03' '{"qzbps_server": {"ver": "1.0.3", "mfu": 512, "mtu": 600}}')"
+run --logc_level INFO --enter 1 --login "$password" get_sn --devices old.json
+check "1.0.3: mfu clamped" has "mfu=min(args.mfu=1024, qzbps_server.mfu=512)"
+check "1.0.3: mtu clamped" has "mtu=min(args.mtu=1024, qzbps_server.mtu=600)"
+check "1.0.3: kind" has "cls=QzbpClientBase_Compat_QS_1_0_x"
+check "1.0.3: update warning" has "The qzbps_server@1.0.3 needs to be updated >=1.2.0"
+check "1.0.3: SN" has "SN: OLD-SN"
+check "1.0.3: status 0" test "$status" -eq 0
+sim_stop
+
+sim_start --count 1 --mac 02:51:5a:00:00:04 --sn OLDEST-SN --server-version 0.1.4 --mfu 256
+devices oldest.json "$(udp_entry '02 51 5a 00 00 04' '{"qzbp_max_packet": 256}')"
+run --logc_level INFO --enter 1 --login "$password" get_sn --devices oldest.json
+check "max packet 256: mfu" has "mfu=min(args.mfu=1024, qzbp_max_packet=256)"
+check "max packet 256: mtu" has "mtu=min(args.mtu=1024, qzbp_max_packet=268)"
+check "0.1.4: kind" has "cls=QzbpClientBase_Compat_QS_0_1_4"
+check "0.1.4: SN" has "SN: OLDEST-SN"
+sim_stop
+
 echo "failures: $failures"; exit $((failures>0))
