@@ -89,11 +89,13 @@ check "get_sysinfo: status 0" test "$status" -eq 0
 check "get_sysinfo: file" python3 -c "import json; json.load(open('res/sysinfo.json'))['qzbps_server']"
 check "get_sysinfo: shown" has '"qzbps_server"'
 
+: >"$work/frames.jsonl"
 run --login "$password" is_login --devices devs.json
 check "is_login --login: no automatic login" has "未登录"
+check "is_login --login: no login sent" test "$(grep '"dir":"rx"' "$work/frames.jsonl" | grep -c '"name":"AUTH".*"payload":"00 \?00 \?00 \?00')" -eq 0
 check "is_login: __FALSE__" has "[QzbpcmdRunner.is_login] __FALSE__"
 # the device's answer to the query is the last status seen (not logged in)
-check "is_login: exit status from the device's status" test "$status" -ne 0 -a "$status" -ne 255
+check "is_login: exit status from the device's status (NO_AUTH, -2)" test "$status" -eq 254
 
 run login --devices devs.json --login wrong-password
 check "wrong password: __FALSE__" has "[QzbpcmdRunner.login] __FALSE__"
