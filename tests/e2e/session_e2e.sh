@@ -179,6 +179,16 @@ check "1.0.3: kind" has "cls=QzbpClientBase_Compat_QS_1_0_x"
 check "1.0.3: update warning" has "The qzbps_server@1.0.3 needs to be updated >=1.2.0"
 check "1.0.3: SN" has "SN: OLD-SN"
 check "1.0.3: status 0" test "$status" -eq 0
+devices old-text.json "$(udp_entry '02 51 5a 00 00 03' '{"qzbps_server": "1.0.3"}')"
+run --logc_level INFO --enter 1 --login "$password" get_sn --devices old-text.json
+check "1.0.3 as text: kind" has "cls=QzbpClientBase_Compat_QS_1_0_x"
+check "1.0.3 as text: sizes kept" test "$(grep -c 'mfu=min\|mtu=min' "$work/out")" -eq 0
+check "1.0.3 as text: SN" has "SN: OLD-SN"
+mkdir -p found-old
+run discover_udpm --devices found-old/devs.json
+run --logc_level INFO --enter 1 --login "$password" get_sn --devices found-old/devs.json
+check "1.0.3 as discovered: kind" has "cls=QzbpClientBase_Compat_QS_1_0_x"
+check "1.0.3 as discovered: SN" has "SN: OLD-SN"
 sim_stop
 
 sim_start --count 1 --mac 02:51:5a:00:00:04 --sn OLDEST-SN --server-version 0.1.4 --mfu 256
@@ -188,6 +198,12 @@ check "max packet 256: mfu" has "mfu=min(args.mfu=1024, qzbp_max_packet=256)"
 check "max packet 256: mtu" has "mtu=min(args.mtu=1024, qzbp_max_packet=268)"
 check "0.1.4: kind" has "cls=QzbpClientBase_Compat_QS_0_1_4"
 check "0.1.4: SN" has "SN: OLDEST-SN"
+check "0.1.4: update warning" has "The qzbps_server@0.1.4 needs to be updated >=1.2.0"
+mkdir -p found-oldest
+run discover_udpm --devices found-oldest/devs.json
+run --logc_level INFO --enter 1 --login "$password" get_sn --devices found-oldest/devs.json
+check "0.1.4 as discovered: kind" has "cls=QzbpClientBase_Compat_QS_0_1_4"
+check "0.1.4 as discovered: SN" has "SN: OLDEST-SN"
 sim_stop
 
 echo "failures: $failures"; exit $((failures>0))
