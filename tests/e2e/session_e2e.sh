@@ -179,6 +179,14 @@ check "1.0.3: kind" has "cls=QzbpClientBase_Compat_QS_1_0_x"
 check "1.0.3: update warning" has "The qzbps_server@1.0.3 needs to be updated >=1.2.0"
 check "1.0.3: SN" has "SN: OLD-SN"
 check "1.0.3: status 0" test "$status" -eq 0
+: >"$work/frames.jsonl"
+run --login "$password" enter --devices old.json
+check "1.0.3: enter with --login" has "[QzbpcmdRunner.enter] __TRUE__"
+check "1.0.3: enter logged in" test "$(grep '"dir":"rx"' "$work/frames.jsonl" | grep -c '"name":"AUTH".*"payload":"00 \?00 \?00 \?00')" -eq 1
+check "1.0.3: enter stays in protocol mode" test "$(grep '"dir":"rx"' "$work/frames.jsonl" | grep -c '"name":"EXIT"')" -eq 0
+run --enter 1 --login "$password" exit --devices old.json
+check "1.0.3: exit" has "[QzbpcmdRunner.exit] __TRUE__"
+check "1.0.3: exit sent EXIT" test "$(grep '"dir":"rx"' "$work/frames.jsonl" | grep -c '"name":"EXIT"')" -ge 1
 devices old-text.json "$(udp_entry '02 51 5a 00 00 03' '{"qzbps_server": "1.0.3"}')"
 run --logc_level INFO --enter 1 --login "$password" get_sn --devices old-text.json
 check "1.0.3 as text: kind" has "cls=QzbpClientBase_Compat_QS_1_0_x"
