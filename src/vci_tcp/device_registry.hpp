@@ -1,0 +1,37 @@
+// The process-wide map from device key to opened device, and the library's
+// one-time set-up (log file, timer resolution, socket layer) on first use.
+#pragma once
+
+#include "device.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace varlo {
+
+class DeviceRegistry {
+public:
+    // The low 16 bits of the type, plus the low 16 bits of the index shifted left by 16.
+    static constexpr std::uint32_t Key(std::uint32_t type, std::uint32_t index) {
+        return (type & 0xFFFFu) | ((index & 0xFFFFu) << 16);
+    }
+
+    // The registry; the first call sets the library up.
+    static DeviceRegistry& Instance();
+
+    Device* Find(std::uint32_t type, std::uint32_t index) const;
+    // The device for this key, created when new; null only when creating it failed.
+    Device* Open(std::uint32_t type, std::uint32_t index);
+    bool Close(std::uint32_t type, std::uint32_t index);
+
+    ~DeviceRegistry();
+    DeviceRegistry(const DeviceRegistry&) = delete;
+    DeviceRegistry& operator=(const DeviceRegistry&) = delete;
+
+private:
+    DeviceRegistry();
+    std::map<std::uint32_t, std::unique_ptr<Device>> devices_;
+};
+
+}  // namespace varlo

@@ -1,0 +1,185 @@
+// POSIX implementation of the operating-system layer.
+#include "platform.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace varlo::os {
+
+int net_startup() { return 0; }
+void net_cleanup() {}
+// Linux sleeps are already accurate to well under a millisecond.
+void timer_resolution_begin() {}
+void timer_resolution_end() {}
+
+std::uint32_t tick_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+                    static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<std::uint32_t>(ms);
+}
+
+void sleep_ms(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void local_now(std::tm& out, int& millis) {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    const time_t seconds = tv.tv_sec;
+    localtime_r(&seconds, &out);
+    millis = static_cast<int>(tv.tv_usec / 1000);
+}
+
+int last_error() { return errno; }
+bool is_connection_aborted(int error) { return error == ECONNABORTED; }
+int invalid_argument_error() { return EINVAL; }
+
+Handle tcp_open() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return fd < 0 ? kNoHandle : static_cast<Handle>(fd);
+}
+
+void close(Handle h) {
+    if (h == kNoHandle) return;
+    // close() alone does not wake a thread blocked in recv() or accept() on Linux.
+    ::shutdown(h, SHUT_RDWR);
+    ::close(h);
+}
+
+void shutdown(Handle h) {
+    if (h != kNoHandle) ::shutdown(h, SHUT_RDWR);
+}
+
+bool parse_ipv4(const char* text, std::uint32_t& address) {
+    in_addr a{};
+    if (text == nullptr || inet_pton(AF_INET, text, &a) != 1) return false;
+    address = a.s_addr;
+    return true;
+}
+
+bool connect(Handle h, std::uint32_t address, std::uint16_t port,
+             const std::function<bool()>& cancelled) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address;
+    sa.sin_port = htons(port);
+    if (!cancelled) {
+        int rc;
+        do rc = ::connect(h, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        while (rc != 0 && errno == EINTR);
+        return rc == 0;
+    }
+    // Non-blocking connect, waited for in slices so that a stop is noticed.
+    const int flags = fcntl(h, F_GETFL);
+    fcntl(h, F_SETFL, flags | O_NONBLOCK);
+    int rc = ::connect(h, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    int error = rc == 0 ? 0 : errno;
+    if (rc != 0 && errno == EINPROGRESS) {
+        error = ETIMEDOUT;
+        for (;;) {
+            if (cancelled()) { error = ECANCELED; break; }
+            pollfd p{h, POLLOUT, 0};
+            const int n = ::poll(&p, 1, 100);
+            if (n < 0 && errno != EINTR) { error = errno; break; }
+            if (n > 0) {
+                socklen_t len = sizeof error;
+                getsockopt(h, SOL_SOCKET, SO_ERROR, &error, &len);
+                break;
+            }
+        }
+    }
+    fcntl(h, F_SETFL, flags);
+    errno = error;
+    return error == 0;
+}
+
+bool bind_any(Handle h, std::uint16_t port) { return bind_to(h, htonl(INADDR_ANY), port); }
+
+bool bind_to(Handle h, std::uint32_t address, std::uint16_t port) {
+    const int on = 1;
+    setsockopt(h, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address;
+    sa.sin_port = htons(port);
+    return ::bind(h, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool listen(Handle h, int backlog) { return ::listen(h, backlog) == 0; }
+
+Handle accept(Handle listener, char (&ip)[32], std::uint16_t& port) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    if (fd < 0) return kNoHandle;
+    std::memset(ip, 0, sizeof ip);
+    inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+    port = ntohs(sa.sin_port);
+    return static_cast<Handle>(fd);
+}
+
+std::uint16_t local_port(Handle h) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(h, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return ntohs(sa.sin_port);
+}
+
+int recv(Handle h, void* buffer, int length) {
+    ssize_t n;
+    do n = ::recv(h, buffer, static_cast<size_t>(length), 0);
+    while (n < 0 && errno == EINTR);
+    return static_cast<int>(n);
+}
+
+int send(Handle h, const void* bytes, int length) {
+    ssize_t n;
+    do n = ::send(h, bytes, static_cast<size_t>(length), MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return static_cast<int>(n);
+}
+
+bool keepalive_enable(Handle h) {
+    const int on = 1;
+    return setsockopt(h, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
+}
+
+bool keepalive_values(Handle h, unsigned idle_ms, unsigned interval_ms, unsigned probes) {
+    const int idle = static_cast<int>(idle_ms / 1000);
+    const int interval = static_cast<int>(interval_ms / 1000);
+    const int count = static_cast<int>(probes);
+    return setsockopt(h, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+           setsockopt(h, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+           setsockopt(h, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0;
+}
+
+int poll_readable(std::span<const Handle> handles, std::vector<Handle>& ready, int timeout_ms) {
+    ready.clear();
+    thread_local std::vector<pollfd> fds;
+    fds.clear();
+    for (const Handle h : handles) fds.push_back(pollfd{h, POLLIN, 0});
+    if (fds.empty()) {
+        if (timeout_ms > 0) sleep_ms(static_cast<unsigned>(timeout_ms));
+        return 0;
+    }
+    int n;
+    do n = ::poll(fds.data(), fds.size(), timeout_ms);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    for (const pollfd& p : fds)
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready.push_back(p.fd);
+    return static_cast<int>(ready.size());
+}
+
+}  // namespace varlo::os

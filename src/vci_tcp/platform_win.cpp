@@ -1,0 +1,187 @@
+// Windows implementation of the operating-system layer (Winsock 2.2).
+#include "platform.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace varlo::os {
+
+namespace {
+SOCKET native(Handle h) { return h == kNoHandle ? INVALID_SOCKET : static_cast<SOCKET>(static_cast<std::uint32_t>(h)); }
+Handle held(SOCKET s) { return s == INVALID_SOCKET ? kNoHandle : static_cast<Handle>(static_cast<std::uint32_t>(s)); }
+}  // namespace
+
+int net_startup() {
+    WSADATA data;
+    const int rc = WSAStartup(MAKEWORD(2, 2), &data);
+    return rc;
+}
+void net_cleanup() { WSACleanup(); }
+void timer_resolution_begin() { timeBeginPeriod(1); }
+void timer_resolution_end() { timeEndPeriod(1); }
+
+std::uint32_t tick_ms() { return static_cast<std::uint32_t>(GetTickCount()); }
+void sleep_ms(unsigned ms) { Sleep(ms); }
+
+void local_now(std::tm& out, int& millis) {
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    out = std::tm{};
+    out.tm_year = st.wYear - 1900;
+    out.tm_mon = st.wMonth - 1;
+    out.tm_mday = st.wDay;
+    out.tm_hour = st.wHour;
+    out.tm_min = st.wMinute;
+    out.tm_sec = st.wSecond;
+    millis = st.wMilliseconds;
+}
+
+int last_error() { return WSAGetLastError(); }
+bool is_connection_aborted(int error) { return error == WSAECONNABORTED; }
+int invalid_argument_error() { return WSAEINVAL; }
+
+Handle tcp_open() { return held(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
+
+void close(Handle h) {
+    if (h != kNoHandle) closesocket(native(h));
+}
+
+void shutdown(Handle h) {
+    if (h != kNoHandle) ::shutdown(native(h), SD_BOTH);
+}
+
+bool parse_ipv4(const char* text, std::uint32_t& address) {
+    in_addr a{};
+    if (text == nullptr || inet_pton(AF_INET, text, &a) != 1) return false;
+    address = a.s_addr;
+    return true;
+}
+
+bool connect(Handle h, std::uint32_t address, std::uint16_t port,
+             const std::function<bool()>& cancelled) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address;
+    sa.sin_port = htons(port);
+    const SOCKET s = native(h);
+    if (!cancelled)
+        return ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+    int error = 0;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) {
+            error = WSAETIMEDOUT;
+            for (;;) {
+                if (cancelled()) { error = WSAEINTR; break; }
+                fd_set w, e;
+                FD_ZERO(&w);
+                FD_ZERO(&e);
+                FD_SET(s, &w);
+                FD_SET(s, &e);
+                timeval tv{0, 100000};
+                const int n = select(0, nullptr, &w, &e, &tv);
+                if (n < 0) { error = WSAGetLastError(); break; }
+                if (n > 0) {
+                    int len = sizeof error;
+                    error = 0;
+                    getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len);
+                    if (error == 0 && FD_ISSET(s, &e)) error = WSAECONNREFUSED;
+                    break;
+                }
+            }
+        }
+    }
+    u_long off = 0;
+    ioctlsocket(s, FIONBIO, &off);
+    WSASetLastError(error);
+    return error == 0;
+}
+
+bool bind_any(Handle h, std::uint16_t port) { return bind_to(h, htonl(INADDR_ANY), port); }
+
+bool bind_to(Handle h, std::uint32_t address, std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address;
+    sa.sin_port = htons(port);
+    return ::bind(native(h), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool listen(Handle h, int backlog) { return ::listen(native(h), backlog) == 0; }
+
+Handle accept(Handle listener, char (&ip)[32], std::uint16_t& port) {
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    const SOCKET s = ::accept(native(listener), reinterpret_cast<sockaddr*>(&sa), &len);
+    if (s == INVALID_SOCKET) return kNoHandle;
+    std::memset(ip, 0, sizeof ip);
+    inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+    port = ntohs(sa.sin_port);
+    return held(s);
+}
+
+std::uint16_t local_port(Handle h) {
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    if (getsockname(native(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return ntohs(sa.sin_port);
+}
+
+int recv(Handle h, void* buffer, int length) {
+    return ::recv(native(h), static_cast<char*>(buffer), length, 0);
+}
+
+int send(Handle h, const void* bytes, int length) {
+    return ::send(native(h), static_cast<const char*>(bytes), length, 0);
+}
+
+bool keepalive_enable(Handle h) {
+    const BOOL on = TRUE;
+    return setsockopt(native(h), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
+                      sizeof on) == 0;
+}
+
+// Windows sends ten probes before it gives up; the count is not settable per connection.
+bool keepalive_values(Handle h, unsigned idle_ms, unsigned interval_ms, unsigned /*probes*/) {
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = idle_ms;
+    values.keepaliveinterval = interval_ms;
+    DWORD returned = 0;
+    return WSAIoctl(native(h), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+                    nullptr, nullptr) == 0;
+}
+
+int poll_readable(std::span<const Handle> handles, std::vector<Handle>& ready, int timeout_ms) {
+    ready.clear();
+    if (handles.empty()) {
+        if (timeout_ms > 0) Sleep(static_cast<DWORD>(timeout_ms));
+        return 0;
+    }
+    // One select() takes at most FD_SETSIZE sockets: test them group by group.
+    // Only the first group waits; the others are tested without waiting.
+    bool waited = false;
+    for (std::size_t first = 0; first < handles.size(); first += FD_SETSIZE) {
+        const std::size_t count = std::min<std::size_t>(FD_SETSIZE, handles.size() - first);
+        fd_set r;
+        FD_ZERO(&r);
+        for (std::size_t i = 0; i < count; ++i) FD_SET(native(handles[first + i]), &r);
+        timeval tv{0, waited ? 0 : timeout_ms * 1000};
+        waited = true;
+        const int n = select(0, &r, nullptr, nullptr, &tv);
+        if (n == SOCKET_ERROR) return -1;
+        for (std::size_t i = 0; i < count && n > 0; ++i)
+            if (FD_ISSET(native(handles[first + i]), &r)) ready.push_back(handles[first + i]);
+    }
+    return static_cast<int>(ready.size());
+}
+
+}  // namespace varlo::os
