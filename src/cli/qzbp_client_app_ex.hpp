@@ -18,6 +18,7 @@
 #include "cli/qzbpcmd_runner.hpp"
 #include "client/qzbp_client_compat.hpp"
 #include "toolkit/data_object.hpp"
+#include "toolkit/print.hpp"
 #include "transport/iostream.hpp"
 
 namespace qzbp {
