@@ -20,6 +20,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const long at = qz_find_header(in, size ? data[0] % (size + 1) : 0);
     check(at < 0 || (static_cast<std::size_t>(at) < size && data[at] == QZ_TAG_VAL));
 
+    // The header decoder agrees with the header records on any bytes.
+    const auto head = qz_header_decode(in);
+    check(head.has_value() == (size >= QZ_TRANS_HEADER_LEN));
+    if (head) {
+        const auto th = struct_trans_header().unpack(in.first(QZ_TRANS_HEADER_LEN));
+        check(head->magic == th.magic() && head->length == th.length() && head->seq == th.sequence());
+        check(head->kind == (th.ch_type() & 15) && head->channel == (th.ch_type() >> 4));
+        check(qz_frame_size(in) == head->total());
+        check(head->has_kind_header == (size >= QZ_DATA_PKT_HEADER_LEN));
+        if (head->has_kind_header && head->kind == QZ_TRANS_TYPE_CMD) {
+            const auto ch = struct_cmd_header().unpack(in.subspan(8, 4));
+            check(head->id == ch.id() && head->isresp == ch.isresp() && head->isset == ch.isset());
+        }
+    }
+    check(qz_frame_status(in).has_value() == (size >= QZ_RESPOND_ACK_LEN));
+
     if (!ok) return 0;
     check(size >= QZ_WRAP_LEN && data[0] == QZ_TAG_VAL);
     const auto th = struct_trans_header().unpack(in.first(QZ_TRANS_HEADER_LEN));
@@ -38,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Bytes again = qz_pack_data(payload, dh.flowid(), th.sequence(), th.flowctrl());
         check(again == Bytes(in.begin(), in.end()));
         check(qz_unpack_data(in) == payload);
+    } else if (kind == QZ_TRANS_TYPE_EVENT) {
+        const auto eh = struct_event_header().unpack(in.subspan(8, 4));
+        if (eh.length() != payload.size()) return 0;
+        check(qz_pack_event(eh.id(), payload, th.sequence(), th.flowctrl()) == Bytes(in.begin(), in.end()));
     }
     return 0;
 }

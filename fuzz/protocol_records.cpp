@@ -84,6 +84,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 check(q.size() == NODE_TARGET_LEN + struct_node_set_q::json_field_len(in.size()));
             }
             check(struct_req_orv_flow_json_frame::pack(1, 0, in).size() == 12 + in.size());
+            // The device's request decoders: a whole request or the size error.
+            try {
+                const auto seg = struct_firmware::unpack_request(in);
+                check(seg.data.size() + 12 == in.size());
+            } catch (const ValueError&) {
+            }
+            try {
+                const auto seg = struct_data_seg("FIRMWARE_KEY").unpack_request(in);
+                check(seg.data.size() + 12 == in.size());
+            } catch (const ValueError&) {
+            }
+            try {
+                const auto piece = struct_req_orv_flow_json_frame::unpack_request(in);
+                check(piece.json.size() + 12 == in.size());
+            } catch (const ValueError&) {
+            }
+            try {
+                const auto q = struct_node_set_q::unpack_request(in);
+                check(in.size() > NODE_TARGET_LEN && q.target.size() <= NODE_TARGET_LEN);
+            } catch (const ValueError&) {
+                check(in.size() <= NODE_TARGET_LEN);
+            }
+            try {
+                check(struct_node_get_q::unpack_target(in).size() <= NODE_TARGET_LEN);
+                check(in.size() == NODE_TARGET_LEN);
+            } catch (const ValueError&) {
+                check(in.size() != NODE_TARGET_LEN);
+            }
             break;
         default:
             try_unpack(struct_cmd_header(), in);

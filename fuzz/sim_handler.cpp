@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "protocol/code_tables.hpp"
 #include "protocol/frame_codec.hpp"
 #include "protocol_fuzz.hpp"
 #include "sim_device.hpp"
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (auto& o : dev.on_bytes("fuzz", b)) outs.push_back(std::move(o));
     };
     // Old servers start in plain mode; the handshake opens frame mode.
-    if (cfg.server_version != "1.1.0" && cfg.server_version != "1.2.0") feed(to_bytes("+++AT"));
+    if (cfg.server_version != "1.1.0" && cfg.server_version != "1.2.0") feed(to_bytes(HANDSHAKE_SYNC));
     if (!structured) {
         feed(in);
     } else {
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     for (const auto& o : outs) {
-        const bool handshake = o.bytes == to_bytes("AT+OK\r\n");
+        const bool handshake = o.bytes == to_bytes(HANDSHAKE_REPLY);
         fuzz::check(handshake || qz_verify_checksum(o.bytes));
     }
     fuzz::check(std::filesystem::is_empty(base_dir() / "outside"));

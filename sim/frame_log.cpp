@@ -1,6 +1,12 @@
 #include "frame_log.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -36,33 +42,38 @@ FrameLog::FrameLog(const std::string& path) {
         to_stdout_ = true;
         return;
     }
-    file_.open(path, std::ios::app);
-    if (!file_) throw FileError("cannot open frame log " + path);
+    // Owner-only when new, and never through a link planted at the path.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw FileError("cannot open frame log " + path + ": " + std::strerror(errno));
+}
+
+FrameLog::~FrameLog() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 FrameLog::FrameLog(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
 
-std::string FrameLog::describe(std::string_view mac, std::string_view dir, ByteView b, std::string_view fault) {
+std::string FrameLog::describe(std::string_view mac, std::string_view dir, ByteView b, std::string_view fault,
+                               std::size_t secret_from) {
     std::string line = fmt::format(R"("mac":"{}","dir":"{}")", mac, dir);
-    if (b.size() >= QZ_DATA_PKT_HEADER_LEN && b[0] == QZ_TAG_VAL) {
-        const int kind = b[1] & 0x0F;
-        const unsigned seq = b[4];
-        const unsigned w = b[10] | (b[11] << 8);
-        if (kind == QZ_TRANS_TYPE_CMD) {
-            const int id = static_cast<int>(w >> 2);
-            const auto cmd = qz_cmd_find_by_val(id);
+    const auto h = qz_header_decode(b);
+    if (h && h->has_kind_header && h->magic == QZ_TAG_VAL) {
+        if (h->kind == QZ_TRANS_TYPE_CMD) {
+            const auto cmd = qz_cmd_find_by_val(h->id);
             line += fmt::format(R"(,"kind":"CMD","name":"{}","id":{},"seq":{},"type":"{}","resp":{})",
-                                cmd ? json_escape(cmd->name) : "unknown", id, seq, (w & 1) ? "SET" : "GET",
-                                (w & 2) ? "true" : "false");
-        } else if (kind == QZ_TRANS_TYPE_EVENT) {
-            const auto evt = qz_event_find_by_val(static_cast<long>(b[8] | (b[9] << 8)));
+                                cmd ? json_escape(cmd->name) : "unknown", h->id, h->seq, h->isset ? "SET" : "GET",
+                                h->isresp ? "true" : "false");
+        } else if (h->kind == QZ_TRANS_TYPE_EVENT) {
+            const auto evt = qz_event_find_by_val(h->id);
             line += fmt::format(R"(,"kind":"EVENT","name":"{}","id":{},"seq":{})", evt ? json_escape(evt->name) : "unknown",
-                                b[8] | (b[9] << 8), seq);
+                                h->id, h->seq);
         } else {
-            line += fmt::format(R"(,"kind":"{}","seq":{})", str_packet_type(kind), seq);
+            line += fmt::format(R"(,"kind":"{}","seq":{})", str_packet_type(h->kind), h->seq);
         }
-        const ByteView payload = b.size() > QZ_WRAP_LEN ? b.subspan(QZ_DATA_PKT_HEADER_LEN, b.size() - QZ_WRAP_LEN) : ByteView{};
-        line += fmt::format(R"(,"len":{},"payload":"{}")", b.size(), hex_str(payload));
+        const ByteView payload = qz_cmd_payload_view(b);
+        line += fmt::format(R"(,"len":{},"payload":"{}")", b.size(),
+                            hex_str(payload.first(std::min(secret_from, payload.size()))));
+        if (secret_from < payload.size()) line += R"(,"secret":"masked")";
     } else {
         line += fmt::format(R"(,"kind":"RAW","len":{},"payload":"{}")", b.size(), hex_str(b));
     }
@@ -70,8 +81,9 @@ std::string FrameLog::describe(std::string_view mac, std::string_view dir, ByteV
     return line;
 }
 
-void FrameLog::frame(std::string_view mac, std::string_view dir, ByteView bytes, std::string_view fault) {
-    emit(fmt::format(R"({{"t":{:.3f},{}}})", time_now_ms(), describe(mac, dir, bytes, fault)));
+void FrameLog::frame(std::string_view mac, std::string_view dir, ByteView bytes, std::string_view fault,
+                     std::size_t secret_from) {
+    emit(fmt::format(R"({{"t":{:.3f},{}}})", time_now_ms(), describe(mac, dir, bytes, fault, secret_from)));
 }
 
 void FrameLog::raw(std::string_view mac, std::string_view dir, ByteView bytes) {
@@ -88,8 +100,14 @@ void FrameLog::emit(const std::string& line) {
         std::fputc('\n', stdout);
         std::fflush(stdout);
     } else {
-        file_ << line << '\n';
-        file_.flush();
+        std::string out = line + '\n';
+        std::size_t off = 0;
+        while (off < out.size()) {
+            const ssize_t n = ::write(fd_, out.data() + off, out.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // a full disk loses log lines, never the device
+            off += static_cast<std::size_t>(n);
+        }
     }
 }
 

@@ -6,7 +6,6 @@
 // Events carry "kind":"EVENT" and the event name; plain-mode bytes (the
 // handshake) carry "kind":"RAW". A fault applied to an outgoing frame adds
 // "fault". Shared by every device of a process; writes are serialised.
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,18 +21,27 @@ public:
     explicit FrameLog(const std::string& path);
     // Lines go to `sink` (tests).
     explicit FrameLog(std::function<void(std::string_view)> sink);
+    ~FrameLog();
+    FrameLog(const FrameLog&) = delete;
+    FrameLog& operator=(const FrameLog&) = delete;
 
-    void frame(std::string_view mac, std::string_view dir, ByteView bytes, std::string_view fault = {});
+    // Payload bytes from `secret_from` on (a password) are left out of the
+    // line, which then carries "secret":"masked".
+    void frame(std::string_view mac, std::string_view dir, ByteView bytes, std::string_view fault = {},
+               std::size_t secret_from = NO_SECRET);
     void raw(std::string_view mac, std::string_view dir, ByteView bytes);
 
+    static constexpr std::size_t NO_SECRET = static_cast<std::size_t>(-1);
+
     // The line that frame() writes, without the time stamp (tests).
-    static std::string describe(std::string_view mac, std::string_view dir, ByteView bytes, std::string_view fault);
+    static std::string describe(std::string_view mac, std::string_view dir, ByteView bytes, std::string_view fault,
+                                std::size_t secret_from = NO_SECRET);
 
 private:
     void emit(const std::string& line);
 
     std::mutex mu_;
-    std::ofstream file_;
+    int fd_ = -1;
     bool to_stdout_ = false;
     std::function<void(std::string_view)> sink_;
 };

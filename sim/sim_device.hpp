@@ -5,8 +5,9 @@
 // after which it leaves the device.
 //
 // A device keeps one session per peer (a client address, the serial line):
-// its input buffer, protocol mode, open file and half-received JSON. The login
-// is device-wide: one peer holds it at a time.
+// its input buffer, open file and half-received JSON. One peer holds the
+// login at a time; servers before 1.1.0 hold the login and frame mode for
+// the device itself, so that every later peer finds them.
 //
 // Not thread-safe: one thread drives a device (the transport loop or a test).
 #include <array>
@@ -91,6 +92,12 @@ public:
     struct Session;
 
 private:
+    Session& session(std::string_view peer);
+    // Finds the sync bytes in the first `limit` input bytes of servers
+    // before 1.1.0: frame mode on, the reply queued.
+    bool handshake(Session& s, std::size_t limit, std::vector<SimOut>& out);
+    void request(Session& s, ByteView frame, std::vector<SimOut>& out);
+
     SimConfig cfg_;
     ServerMode mode_;
     std::unique_ptr<State> st_;
@@ -98,7 +105,7 @@ private:
     long events_ = 0;
     std::uint8_t event_seq_ = 0;
 
-    friend struct Handler;
+    friend struct SimRequest;
 };
 
 }  // namespace qzbp::sim

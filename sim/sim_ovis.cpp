@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim_sandbox.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/time.hpp"
 
@@ -16,18 +17,14 @@ constexpr double PARTIAL_TIMEOUT_MS = 2000;
 
 }  // namespace
 
-Bytes sim_ovis_report(const OvisMac& mac, std::string_view service_info) {
-    const std::size_t length = mac.size() + service_info.size() + 1;
-    if (length > OVIS_PAYLOAD_MAX) throw ValueError("service information too long: " + std::to_string(length));
-    Bytes p(OVIS_TAGS.begin(), OVIS_TAGS.end());
-    p.push_back(OVIS_CODE_REPORT);
-    p.insert(p.end(), mac.begin(), mac.end());
-    p.push_back(static_cast<std::uint8_t>(length & 0xFF));
-    p.push_back(static_cast<std::uint8_t>(length >> 8));
-    p.insert(p.end(), mac.begin(), mac.end());
-    p.insert(p.end(), service_info.begin(), service_info.end());
-    p.push_back(0);
-    return p;
+bool SimOvisHub::query_allowed(PeerBuf& pb, double now) {
+    if (now - pb.query_window >= 1000) {
+        pb.query_window = now;
+        pb.window_queries = 0;
+    }
+    if (pb.window_queries >= QUERIES_PER_PEER_PER_S) return false;
+    ++pb.window_queries;
+    return true;
 }
 
 std::uint64_t SimOvisHub::key(const std::uint8_t* mac) {
@@ -66,6 +63,7 @@ std::vector<SimOut> SimOvisHub::on_bytes(const std::string& peer, ByteView data)
     if (!pb.in.empty() && now - pb.since > PARTIAL_TIMEOUT_MS) pb.in.clear();
     if (pb.in.empty()) pb.since = now;
     pb.in.insert(pb.in.end(), data.begin(), data.end());
+    bool answered_query = false;  // one query per datagram is answered
     if (pb.in.size() > MAX_PEER_INPUT) pb.in.erase(pb.in.begin(), pb.in.end() - static_cast<long>(MAX_PEER_INPUT));
 
     for (;;) {
@@ -91,7 +89,9 @@ std::vector<SimOut> SimOvisHub::on_bytes(const std::string& peer, ByteView data)
         pb.since = now;
         if (code == OVIS_CODE_QUERY) {
             ++queries_;
-            for (const auto& dev : devices_) result.push_back({sim_ovis_report(dev->config().mac, dev->service_info()), 0});
+            if (answered_query || !query_allowed(pb, now)) continue;
+            answered_query = true;
+            for (const auto& dev : devices_) result.push_back({ovis_report_make(dev->config().mac, dev->service_info()), 0});
         } else if (code == OVIS_CODE_DATA) {
             const auto d = by_mac_.find(mac);
             if (d == by_mac_.end()) continue;  // another device's conversation
@@ -123,6 +123,9 @@ void sim_hub_populate(SimOvisHub& hub, const SimConfig& base, int count) {
     if (count < 1 || count > 65536) throw ValueError("count must be 1 to 65536");
     std::uint64_t first = 0;
     for (const auto b : base.mac) first = (first << 8) | b;
+    // The common root of the per-device trees passes the same checks as a
+    // device's own root before anything is made below it.
+    if (count > 1 && !base.root.empty()) SimSandbox check(base.root);
     for (int i = 0; i < count; ++i) {
         SimConfig cfg = base;
         const std::uint64_t m = (first + static_cast<std::uint64_t>(i)) & 0xFFFFFFFFFFFFULL;

@@ -21,13 +21,13 @@
 
 namespace qzbp::sim {
 
-// A report (OVIS_CODE_REPORT) from `mac`: the MAC again, then the service
-// information text and a zero byte. (ovis_packet_make builds only the
-// client's packets: queries and data.)
-Bytes sim_ovis_report(const OvisMac& mac, std::string_view service_info);
-
 class SimOvisHub {
 public:
+    // A peer's queries answered per second; beyond them, and beyond the first
+    // query of one datagram, queries are counted and ignored, so that a flood
+    // cannot make every device answer each one.
+    static constexpr int QUERIES_PER_PEER_PER_S = 4;
+
     SimOvisHub() = default;
     // Takes a device; its MAC must be unique in the hub (ValueError).
     SimDevice& add(std::unique_ptr<SimDevice> device);
@@ -51,7 +51,10 @@ private:
         Bytes in;
         double since = 0;
         double heard = 0;
+        double query_window = 0;  // start of the current one-second window
+        int window_queries = 0;   // queries answered in it
     };
+    bool query_allowed(PeerBuf& pb, double now);
     std::map<std::string, PeerBuf> peers_;
     long queries_ = 0;
 };

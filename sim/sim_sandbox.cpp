@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "sim_status.hpp"
+#include "protocol/code_tables.hpp"
 #include "toolkit/errors.hpp"
 
 namespace qzbp::sim {
@@ -26,18 +26,18 @@ constexpr int MAX_DEPTH = 64;
 std::int32_t classify(int dirfd, const std::string& name, std::int32_t missing) {
     struct stat st {};
     if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return missing;
-    if (S_ISLNK(st.st_mode)) return ST_PATH_LIMIT;
-    return ST_PATH_INVAL;
+    if (S_ISLNK(st.st_mode)) return QZBP_STATUS_PATH_LIMIT;
+    return QZBP_STATUS_PATH_INVAL;
 }
 
 std::int32_t remove_tree(int dirfd, const std::string& name, int depth) {
-    if (depth > MAX_DEPTH) return ST_FAILED;
+    if (depth > MAX_DEPTH) return QZBP_STATUS_FAILED;
     const int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return ST_FAILED;
+    if (fd < 0) return QZBP_STATUS_FAILED;
     DIR* dir = fdopendir(fd);
     if (!dir) {
         ::close(fd);
-        return ST_FAILED;
+        return QZBP_STATUS_FAILED;
     }
     std::vector<std::pair<std::string, bool>> entries;
     while (dirent* e = readdir(dir)) {
@@ -47,14 +47,14 @@ std::int32_t remove_tree(int dirfd, const std::string& name, int depth) {
         if (fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         entries.emplace_back(n, S_ISDIR(st.st_mode));
     }
-    std::int32_t status = ST_OK;
+    std::int32_t status = QZBP_STATUS_OK;
     for (const auto& [n, is_dir] : entries) {
         // Links are removed as links: unlinkat never follows them.
-        const std::int32_t s = is_dir ? remove_tree(fd, n, depth + 1) : (unlinkat(fd, n.c_str(), 0) == 0 ? ST_OK : ST_FAILED);
-        if (s != ST_OK) status = s;
+        const std::int32_t s = is_dir ? remove_tree(fd, n, depth + 1) : (unlinkat(fd, n.c_str(), 0) == 0 ? QZBP_STATUS_OK : QZBP_STATUS_FAILED);
+        if (s != QZBP_STATUS_OK) status = s;
     }
     closedir(dir);
-    if (status == ST_OK && unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) status = ST_FAILED;
+    if (status == QZBP_STATUS_OK && unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) status = QZBP_STATUS_FAILED;
     return status;
 }
 
@@ -63,8 +63,30 @@ std::int32_t remove_tree(int dirfd, const std::string& name, int depth) {
 SimSandbox::SimSandbox(std::string root) : root_(std::move(root)) {
     std::error_code ec;
     std::filesystem::create_directories(root_, ec);
-    root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd_ < 0) throw FileError("sandbox root " + root_ + ": " + std::strerror(errno));
+    // A link planted where the root should be is never followed, and a root
+    // that another local user owns or may write to is refused: either would
+    // let that user steer where the device's files go.
+    root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root_fd_ < 0) {
+        const int err = errno;
+        struct stat lst {};
+        if (err == ELOOP || (::lstat(root_.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)))
+            throw FileError("sandbox root " + root_ + " is a symbolic link; give the directory itself");
+        errno = err;
+        throw FileError("sandbox root " + root_ + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    std::string refusal;
+    if (::fstat(root_fd_, &st) != 0) refusal = std::strerror(errno);
+    else if (st.st_uid != ::geteuid())
+        refusal = "is not owned by the running user (owner uid " + std::to_string(st.st_uid) + ")";
+    else if (st.st_mode & S_IWOTH)
+        refusal = "is writable by others; remove that permission (chmod o-w) or choose another directory";
+    if (!refusal.empty()) {
+        ::close(root_fd_);
+        root_fd_ = -1;
+        throw FileError("sandbox root " + root_ + " " + refusal);
+    }
 }
 
 SimSandbox::~SimSandbox() {
@@ -72,10 +94,10 @@ SimSandbox::~SimSandbox() {
 }
 
 std::vector<std::string> SimSandbox::split(std::string_view path, std::int32_t& status) {
-    status = ST_OK;
+    status = QZBP_STATUS_OK;
     std::vector<std::string> parts;
     if (path.size() > PATH_MAX_LEN || path.find('\0') != std::string_view::npos) {
-        status = ST_PATH_INVAL;
+        status = QZBP_STATUS_PATH_INVAL;
         return {};
     }
     std::size_t pos = 0;
@@ -86,17 +108,17 @@ std::vector<std::string> SimSandbox::split(std::string_view path, std::int32_t& 
         pos = end + 1;
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            status = ST_PATH_LIMIT;
+            status = QZBP_STATUS_PATH_LIMIT;
             return {};
         }
         if (part.size() > NAME_MAX_LEN) {
-            status = ST_PATH_INVAL;
+            status = QZBP_STATUS_PATH_INVAL;
             return {};
         }
         parts.emplace_back(part);
     }
     if (parts.size() > static_cast<std::size_t>(MAX_DEPTH)) {
-        status = ST_PATH_INVAL;
+        status = QZBP_STATUS_PATH_INVAL;
         return {};
     }
     return parts;
@@ -105,7 +127,7 @@ std::vector<std::string> SimSandbox::split(std::string_view path, std::int32_t& 
 int SimSandbox::walk_parent(const std::vector<std::string>& parts, bool create, std::int32_t& status) const {
     int fd = ::dup(root_fd_);
     if (fd < 0) {
-        status = ST_FAILED;
+        status = QZBP_STATUS_FAILED;
         return -1;
     }
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -113,29 +135,29 @@ int SimSandbox::walk_parent(const std::vector<std::string>& parts, bool create, 
         if (next < 0 && errno == ENOENT && create) {
             if (mkdirat(fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
                 ::close(fd);
-                status = ST_DIR_CREATE;
+                status = QZBP_STATUS_DIR_CREATE;
                 return -1;
             }
             next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (next < 0) {
-            status = classify(fd, parts[i], ST_NODIR);
+            status = classify(fd, parts[i], QZBP_STATUS_NODIR);
             ::close(fd);
             return -1;
         }
         ::close(fd);
         fd = next;
     }
-    status = ST_OK;
+    status = QZBP_STATUS_OK;
     return fd;
 }
 
 SimSandbox::Opened SimSandbox::open_file(std::string_view path, bool write) const {
     Opened r;
     const auto parts = split(path, r.status);
-    if (r.status != ST_OK) return r;
+    if (r.status != QZBP_STATUS_OK) return r;
     if (parts.empty()) {
-        r.status = ST_PATH_INVAL;
+        r.status = QZBP_STATUS_PATH_INVAL;
         return r;
     }
     const int dirfd = walk_parent(parts, write, r.status);
@@ -145,47 +167,47 @@ SimSandbox::Opened SimSandbox::open_file(std::string_view path, bool write) cons
     struct stat st {};
     if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
         // Links, directories, devices and fifos are not files of the device.
-        r.status = S_ISLNK(st.st_mode) ? ST_PATH_LIMIT : ST_PATH_INVAL;
+        r.status = S_ISLNK(st.st_mode) ? QZBP_STATUS_PATH_LIMIT : QZBP_STATUS_PATH_INVAL;
         ::close(dirfd);
         return r;
     }
     r.fd = openat(dirfd, name.c_str(), flags, 0644);
-    if (r.fd < 0) r.status = errno == ENOENT ? ST_NOREG : (errno == ELOOP ? ST_PATH_LIMIT : ST_FILE_NOT_OPEN);
+    if (r.fd < 0) r.status = errno == ENOENT ? QZBP_STATUS_NOREG : (errno == ELOOP ? QZBP_STATUS_PATH_LIMIT : QZBP_STATUS_FILE_NOT_OPEN);
     ::close(dirfd);
     return r;
 }
 
 std::int32_t SimSandbox::remove_file(std::string_view path) const {
-    std::int32_t status = ST_OK;
+    std::int32_t status = QZBP_STATUS_OK;
     const auto parts = split(path, status);
-    if (status != ST_OK) return status;
-    if (parts.empty()) return ST_PATH_INVAL;
+    if (status != QZBP_STATUS_OK) return status;
+    if (parts.empty()) return QZBP_STATUS_PATH_INVAL;
     const int dirfd = walk_parent(parts, false, status);
     if (dirfd < 0) return status;
     struct stat st {};
     if (fstatat(dirfd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        status = ST_NOREG;
+        status = QZBP_STATUS_NOREG;
     } else if (!S_ISREG(st.st_mode)) {
-        status = S_ISLNK(st.st_mode) ? ST_PATH_LIMIT : ST_PATH_INVAL;
+        status = S_ISLNK(st.st_mode) ? QZBP_STATUS_PATH_LIMIT : QZBP_STATUS_PATH_INVAL;
     } else if (unlinkat(dirfd, parts.back().c_str(), 0) != 0) {
-        status = ST_FAILED;
+        status = QZBP_STATUS_FAILED;
     }
     ::close(dirfd);
     return status;
 }
 
 std::int32_t SimSandbox::remove_dir(std::string_view path) const {
-    std::int32_t status = ST_OK;
+    std::int32_t status = QZBP_STATUS_OK;
     const auto parts = split(path, status);
-    if (status != ST_OK) return status;
-    if (parts.empty()) return ST_PATH_LIMIT;  // the root stays
+    if (status != QZBP_STATUS_OK) return status;
+    if (parts.empty()) return QZBP_STATUS_PATH_LIMIT;  // the root stays
     const int dirfd = walk_parent(parts, false, status);
     if (dirfd < 0) return status;
     struct stat st {};
     if (fstatat(dirfd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        status = ST_NODIR;
+        status = QZBP_STATUS_NODIR;
     } else if (!S_ISDIR(st.st_mode)) {
-        status = S_ISLNK(st.st_mode) ? ST_PATH_LIMIT : ST_NODIR;
+        status = S_ISLNK(st.st_mode) ? QZBP_STATUS_PATH_LIMIT : QZBP_STATUS_NODIR;
     } else {
         status = remove_tree(dirfd, parts.back(), 0);
     }
@@ -194,9 +216,9 @@ std::int32_t SimSandbox::remove_dir(std::string_view path) const {
 }
 
 std::int32_t SimSandbox::list_dir(std::string_view path, std::string& out) const {
-    std::int32_t status = ST_OK;
+    std::int32_t status = QZBP_STATUS_OK;
     auto parts = split(path, status);
-    if (status != ST_OK) return status;
+    if (status != QZBP_STATUS_OK) return status;
     int fd = -1;
     if (parts.empty()) {
         fd = ::dup(root_fd_);
@@ -206,11 +228,11 @@ std::int32_t SimSandbox::list_dir(std::string_view path, std::string& out) const
         if (dirfd < 0) return status;
         fd = dirfd;
     }
-    if (fd < 0) return ST_FAILED;
+    if (fd < 0) return QZBP_STATUS_FAILED;
     DIR* dir = fdopendir(fd);
     if (!dir) {
         ::close(fd);
-        return ST_FAILED;
+        return QZBP_STATUS_FAILED;
     }
     std::vector<std::string> lines;
     while (dirent* e = readdir(dir)) {
@@ -226,7 +248,7 @@ std::int32_t SimSandbox::list_dir(std::string_view path, std::string& out) const
     std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) { return a.substr(a.find('|', 2)) < b.substr(b.find('|', 2)); });
     out.clear();
     for (const auto& l : lines) out += l + "\n";
-    return ST_OK;
+    return QZBP_STATUS_OK;
 }
 
 }  // namespace qzbp::sim

@@ -24,6 +24,13 @@ constexpr double TICK_MS = 10;
 
 [[noreturn]] void fail(const std::string& what) { throw ConnectionError(what + ": " + std::strerror(errno)); }
 
+// The line is written without blocking, so that Ctrl-C and --run-ms end the
+// loop while nobody reads it.
+void set_nonblocking(int fd) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
 speed_t baud_const(int baud) {
     switch (baud) {
     case 9600: return B9600;
@@ -39,14 +46,18 @@ speed_t baud_const(int baud) {
 
 }  // namespace
 
-void SimSchedule::add(const std::string& peer, SimOut out, double now_ms) {
+bool SimSchedule::add(const std::string& peer, SimOut out, double now_ms) {
+    if (out.bytes.size() > MAX_QUEUED_BYTES - bytes_) return false;
+    bytes_ += out.bytes.size();
     q_.push(Entry{now_ms + out.delay_ms, next_++, peer, std::move(out.bytes)});
+    return true;
 }
 
 std::vector<std::pair<std::string, Bytes>> SimSchedule::take_due(double now_ms) {
     std::vector<std::pair<std::string, Bytes>> due;
     while (!q_.empty() && q_.top().due <= now_ms) {
         auto& top = const_cast<Entry&>(q_.top());
+        bytes_ -= top.bytes.size();
         due.emplace_back(std::move(top.peer), std::move(top.bytes));
         q_.pop();
     }
@@ -62,18 +73,31 @@ SimServer::~SimServer() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void SimServer::queue(const std::string& peer, SimOut out, double now) {
+    if (sched_.add(peer, std::move(out), now)) return;
+    ++dropped_;
+    if (now - drop_warned_ >= 1000) {
+        drop_warned_ = now;
+        print_warn("qzbps-sim: output queue full,", dropped_, "packet(s) dropped so far");
+    }
+}
+
 void SimServer::received(const std::string& peer, ByteView bytes) {
     const double now = time_now_ms();
-    for (auto& o : hub_.on_bytes(peer, bytes)) sched_.add(peer, std::move(o), now);
+    for (auto& o : hub_.on_bytes(peer, bytes)) queue(peer, std::move(o), now);
+}
+
+bool SimServer::stopping() const {
+    return stop_ || interrupt_requested() || (end_ms_ > 0 && time_now_ms() >= end_ms_);
 }
 
 void SimServer::run(double run_ms) {
-    const double end = run_ms > 0 ? time_now_ms() + run_ms : 0;
+    end_ms_ = run_ms > 0 ? time_now_ms() + run_ms : 0;
     double next_tick = 0;
-    while (!stop_ && !interrupt_requested() && (end == 0 || time_now_ms() < end)) {
+    while (!stopping()) {
         double now = time_now_ms();
         if (now >= next_tick) {
-            for (auto& [peer, o] : hub_.tick(now)) sched_.add(peer, std::move(o), now);
+            for (auto& [peer, o] : hub_.tick(now)) queue(peer, std::move(o), now);
             next_tick = now + TICK_MS;
         }
         poll_input(sched_.wait_ms(now, TICK_MS));
@@ -162,6 +186,7 @@ SimSerialServer::SimSerialServer(SimOvisHub& hub, const std::string& path, int b
         }
         pty_path_ = path;
     }
+    set_nonblocking(fd_);
 }
 
 SimSerialServer::~SimSerialServer() {
@@ -181,13 +206,21 @@ void SimSerialServer::poll_input(double wait_ms) {
 
 void SimSerialServer::send(const std::string& /*peer*/, ByteView bytes) {
     std::size_t off = 0;
+    const double give_up = time_now_ms() + WRITE_TIMEOUT_MS;
     while (off < bytes.size()) {
         const ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            fail("write " + pty_path_);
+        if (n >= 0) {
+            off += static_cast<std::size_t>(n);
+            continue;
         }
-        off += static_cast<std::size_t>(n);
+        if (errno != EAGAIN && errno != EINTR) fail("write " + pty_path_);
+        // The line is full: wait a little for the reader, but never past a
+        // stop or the write time-out.
+        if (stopping() || time_now_ms() >= give_up)
+            throw ConnectionError("write " + pty_path_ + ": nobody reads the line, " +
+                                  std::to_string(bytes.size() - off) + " bytes dropped");
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 20);
     }
 }
 

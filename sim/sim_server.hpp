@@ -21,12 +21,16 @@ namespace qzbp::sim {
 // Output waiting for its time, in order of due time, then of arrival.
 class SimSchedule {
 public:
-    void add(const std::string& peer, SimOut out, double now_ms);
+    // Bytes waiting at most; output beyond is dropped (add gives false).
+    static constexpr std::size_t MAX_QUEUED_BYTES = 8u << 20;
+
+    bool add(const std::string& peer, SimOut out, double now_ms);
     // Entries due at `now_ms`, in order.
     std::vector<std::pair<std::string, Bytes>> take_due(double now_ms);
     // Milliseconds until the next entry is due (`cap` when there is none).
     double wait_ms(double now_ms, double cap) const;
     bool empty() const { return q_.empty(); }
+    std::size_t queued_bytes() const { return bytes_; }
 
 private:
     struct Entry {
@@ -38,6 +42,7 @@ private:
     };
     std::priority_queue<Entry, std::vector<Entry>, std::greater<>> q_;
     std::uint64_t next_ = 0;
+    std::size_t bytes_ = 0;
 };
 
 class SimServer {
@@ -53,14 +58,21 @@ protected:
     virtual void poll_input(double wait_ms) = 0;
     virtual void send(const std::string& peer, ByteView bytes) = 0;
     void received(const std::string& peer, ByteView bytes);
+    // Ctrl-C, stop() or the end of the run: blocking work gives up.
+    bool stopping() const;
 
     SimOvisHub& hub_;
     int mtu_;
     int fd_ = -1;
 
 private:
+    void queue(const std::string& peer, SimOut out, double now);
+
     SimSchedule sched_;
     std::atomic<bool> stop_{false};
+    double end_ms_ = 0;
+    long dropped_ = 0;
+    double drop_warned_ = -1e18;
 };
 
 // Joins `group` on the interface with address `local_addr` and serves port
@@ -82,6 +94,9 @@ private:
 // which slave the client must open.
 class SimSerialServer : public SimServer {
 public:
+    // A write that the line does not take within this time is dropped.
+    static constexpr double WRITE_TIMEOUT_MS = 2000;
+
     SimSerialServer(SimOvisHub& hub, const std::string& path, int baud = 115200, int mtu = 1024);
     ~SimSerialServer() override;
     const std::string& pty_path() const { return pty_path_; }

@@ -1,6 +1,7 @@
 #include "cli/cmd_runner.hpp"
 
 #include <cxxabi.h>
+#include <csignal>
 #include <pthread.h>
 
 #include <cstdlib>
@@ -168,6 +169,10 @@ void report_uncaught(std::exception_ptr failure) {
 void install_startup_hooks() {
     pthread_setname_np(pthread_self(), "main");
     install_interrupt_handler();
+    // A reader that goes away (qzbpcmd ... | head -1) is a failed write, not
+    // the end of the process: the console stops and the run ends through its
+    // usual exit (client tear-down, log file closed).
+    std::signal(SIGPIPE, SIG_IGN);
     std::set_terminate([] { report_uncaught(std::current_exception()); });
 }
 

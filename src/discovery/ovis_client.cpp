@@ -7,6 +7,7 @@
 #include "toolkit/errors.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/text.hpp"
 #include "toolkit/rbuffer.hpp"
 #include "toolkit/time.hpp"
 
@@ -170,14 +171,14 @@ std::shared_ptr<OvisDevice> OvisClient::device_update(const std::shared_ptr<Ovis
         }
         if (!device->name.empty()) known->name = device->name;
         if (!device->protocol.empty()) known->protocol = device->protocol;
-        print_debug(fmt::format("update ovis device=({})", known->mac_hex(" ")));
+        if (can_print(LEVEL_DEBUG)) print_debug(fmt::format("update ovis device=({})", known->mac_hex(" ")));
         return known;
     }
     if (devices.size() >= OVIS_MAX_DEVICES) {
         print_warn(fmt::format("ovis: {} devices known, ignoring {}", devices.size(), device->mac_hex(" ")));
         return nullptr;
     }
-    print_debug(fmt::format("new ovis device={}", device->mac_hex(" ")));
+    if (can_print(LEVEL_DEBUG)) print_debug(fmt::format("new ovis device={}", device->mac_hex(" ")));
     devices.push_back(device);
     return device;
 }
@@ -193,8 +194,10 @@ void OvisClient::report_packet_handle(const OvisHeader& header, ByteView payload
         dev->protocol = padded_text(r.attr("protocol"));
         dev->name = padded_text(r.attr("name"));
         device_update(dev);
-        print_info(fmt::format("OVIS_CODE_REPORT_MAC: protocol={} mac={} name={}", dev->protocol, dev->mac_hex(" "),
-                               dev->name));
+        // Device text is printed escaped; the record keeps it exact.
+        if (can_print(LEVEL_INFO))
+            print_info(fmt::format("OVIS_CODE_REPORT_MAC: protocol={} mac={} name={}", escape_control(dev->protocol),
+                                   dev->mac_hex(" "), escape_control(dev->name)));
     } else if (header.code == OVIS_CODE_REPORT) {
         if (payload.size() < 6) {
             print_warn(fmt::format("OVIS_CODE_REPORT: payload of {} bytes has no MAC", payload.size()));

@@ -6,6 +6,7 @@
 
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/text.hpp"
 #include "toolkit/time.hpp"
 
 namespace qzbp {
@@ -33,7 +34,7 @@ void OvisClientApp::run() {
             sleep_ms(std::min(100.0, std::max(1.0, deadline - time_now_ms())));
             continue;
         }
-        print_debug(fmt::format("recv header: len {}", head->size()));
+        if (can_print(LEVEL_DEBUG)) print_debug(fmt::format("recv header: len {}", head->size()));
         const auto header = ovis_header_decode(*head);
         if (!header) continue;
         Bytes payload;
@@ -61,7 +62,9 @@ void OvisClientApp::list() {
             if (name.empty()) name = field_text(*d.services, "name");
             if (proto.empty()) proto = field_text(*d.services, "protocol");
         }
-        print_info(fmt::format("OVIS: device[{}]: {} (mac {}) (proto {})", i, name, d.mac_hex(" "), proto));
+        // Names and service texts come from the device: printed escaped.
+        print_info(fmt::format("OVIS: device[{}]: {} (mac {}) (proto {})", i, escape_control(name), d.mac_hex(" "),
+                               escape_control(proto)));
         if (!d.services) continue;
         // The entries: the items of a list, or the records under "services".
         std::vector<Value> entries;
@@ -80,7 +83,8 @@ void OvisClientApp::list() {
             if (!entries[n].is_object()) continue;
             const DataObject& e = *entries[n].as_object();
             print_info(fmt::format("OVIS: device[{}].service[{}]: {} (proto {}) (addr {})", i, n,
-                                   field_text(e, "name"), field_text(e, "protocol"), field_text(e, "addrinfo")));
+                                   escape_control(field_text(e, "name")), escape_control(field_text(e, "protocol")),
+                                   escape_control(field_text(e, "addrinfo"))));
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "toolkit/bytes.hpp"
 #include "toolkit/struct_base.hpp"
@@ -35,6 +36,13 @@ struct OvisHeader {
 // The query packet (MAC FF x 6, no payload) or a data packet for `mac`.
 // Other codes, and data longer than 65535 bytes, throw Error / ValueError.
 Bytes ovis_packet_make(std::uint8_t code, const OvisMac& mac = OVIS_MAC_ALL, ByteView data = {});
+
+// Any packet: the header for `code` and `mac`, then `payload`. The one
+// builder of Ovis packets; throws ValueError for a payload above 65535 bytes.
+Bytes ovis_packet_build(std::uint8_t code, const OvisMac& mac, ByteView payload);
+// A device's report (OVIS_CODE_REPORT) from `mac`: the MAC again, then the
+// service information text and a zero byte.
+Bytes ovis_report_make(const OvisMac& mac, std::string_view service_info);
 
 // Null unless `bytes` is exactly 12 bytes starting with the tags.
 std::optional<OvisHeader> ovis_header_decode(ByteView bytes);

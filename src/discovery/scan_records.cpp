@@ -1,6 +1,7 @@
 #include "discovery/scan_records.hpp"
 
 #include <algorithm>
+#include "toolkit/text.hpp"
 
 namespace qzbp {
 
@@ -93,6 +94,6 @@ bool is_device_file_name(std::string_view name) {
     return false;
 }
 
-std::string device_text(std::string_view text) { return std::string(text); }
+std::string device_text(std::string_view text) { return escape_control(text); }
 
 }  // namespace qzbp

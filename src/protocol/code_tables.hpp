@@ -16,6 +16,9 @@ inline constexpr std::string_view DEVICE_CHARSET = "utf-8";
 // Protocol-mode handshake of older device servers, in seconds.
 inline constexpr double HANDSHAKE_TIMEOUT = 0.5;
 inline constexpr double HANDSHAKE_WAIT = 0.01;
+// The handshake's bytes: the client's sync and the device's reply.
+inline constexpr std::string_view HANDSHAKE_SYNC = "+++AT";
+inline constexpr std::string_view HANDSHAKE_REPLY = "AT+OK\r\n";
 
 struct CmdEntry {
     std::string_view name;
@@ -143,11 +146,67 @@ inline constexpr std::array<ResultEntry, 39> RESULT_LIST{{
     {"PATH_INVAL", "路径无效", -308},
 }};
 
-inline constexpr std::int32_t QZBP_STATUS_NO_AUTH = -2;
-inline constexpr std::int32_t QZBP_STATUS_PSW = -3;
-inline constexpr std::int32_t QZBP_STATUS_WAIT_ACK = -4;
-inline constexpr std::int32_t QZBP_STATUS_AUTH_EXPIRED = -5;
-inline constexpr std::int32_t QZBP_STATUS_AUTH_EXISTS = -6;
+// The value of the status named `name`; a name missing from RESULT_LIST
+// does not compile.
+consteval std::int32_t result_value(std::string_view name) {
+    for (const auto& e : RESULT_LIST)
+        if (e.name == name) return e.value;
+    throw "unknown status name";
+}
+
+// Every status by name, taken from the table.
+inline constexpr std::int32_t QZBP_STATUS_OK = result_value("OK");
+inline constexpr std::int32_t QZBP_STATUS_WAIT_RUN = result_value("WAIT_RUN");
+inline constexpr std::int32_t QZBP_STATUS_RUNNING = result_value("RUNNING");
+inline constexpr std::int32_t QZBP_STATUS_END_RUN = result_value("END_RUN");
+inline constexpr std::int32_t QZBP_STATUS_IDLE = result_value("IDLE");
+inline constexpr std::int32_t QZBP_STATUS_EXEC = result_value("EXEC");
+inline constexpr std::int32_t QZBP_STATUS_FAILED = result_value("FAILED");
+inline constexpr std::int32_t QZBP_STATUS_NO_AUTH = result_value("NO_AUTH");
+inline constexpr std::int32_t QZBP_STATUS_PSW = result_value("PSW");
+inline constexpr std::int32_t QZBP_STATUS_AUTH_EXPIRED = result_value("AUTH_EXPIRED");
+inline constexpr std::int32_t QZBP_STATUS_WAIT_ACK = result_value("WAIT_ACK");
+inline constexpr std::int32_t QZBP_STATUS_AUTH_EXISTS = result_value("AUTH_EXISTS");
+inline constexpr std::int32_t QZBP_STATUS_EXIST = result_value("EXIST");
+inline constexpr std::int32_t QZBP_STATUS_INVAL = result_value("INVAL");
+inline constexpr std::int32_t QZBP_STATUS_NOTSUP = result_value("NOTSUP");
+inline constexpr std::int32_t QZBP_STATUS_NODIR = result_value("NODIR");
+inline constexpr std::int32_t QZBP_STATUS_NOREG = result_value("NOREG");
+inline constexpr std::int32_t QZBP_STATUS_NOT_FOUND = result_value("NOT_FOUND");
+inline constexpr std::int32_t QZBP_STATUS_LONG = result_value("LONG");
+inline constexpr std::int32_t QZBP_STATUS_NOMEM = result_value("NOMEM");
+inline constexpr std::int32_t QZBP_STATUS_OFFSET = result_value("QZBP_STATUS_OFFSET");
+inline constexpr std::int32_t QZBP_STATUS_TIMEOUT = result_value("QZBP_STATUS_TIMEOUT");
+inline constexpr std::int32_t QZBP_STATUS_CMD_NOT_SET = result_value("CMD_NOT_SET");
+inline constexpr std::int32_t QZBP_STATUS_CMD_NOT_GET = result_value("CMD_NOT_GET");
+inline constexpr std::int32_t QZBP_STATUS_PROCESSING = result_value("PROCESSING");
+inline constexpr std::int32_t QZBP_STATUS_ZIP = result_value("ZIP");
+inline constexpr std::int32_t QZBP_STATUS_NOT_ZIP = result_value("NOT_ZIP");
+inline constexpr std::int32_t QZBP_STATUS_NO_FIRMWARE = result_value("NO_FIRMWARE");
+inline constexpr std::int32_t QZBP_STATUS_FIRMWARE_INVAL = result_value("FIRMWARE_INVAL");
+inline constexpr std::int32_t QZBP_STATUS_NO_RES = result_value("NO_RES");
+inline constexpr std::int32_t QZBP_STATUS_RES_INVAL = result_value("RES_INVAL");
+inline constexpr std::int32_t QZBP_STATUS_PROGRAM_NOT_RUN = result_value("PROGRAM_NOT_RUN");
+inline constexpr std::int32_t QZBP_STATUS_PATH_LIMIT = result_value("PATH_LIMIT");
+inline constexpr std::int32_t QZBP_STATUS_FILE_NOT_OPEN = result_value("FILE_NOT_OPEN");
+inline constexpr std::int32_t QZBP_STATUS_FILE_REOPEN = result_value("FILE_REOPEN");
+inline constexpr std::int32_t QZBP_STATUS_FILE_CLOSE = result_value("FILE_CLOSE");
+inline constexpr std::int32_t QZBP_STATUS_FILE_SEEK = result_value("FILE_SEEK");
+inline constexpr std::int32_t QZBP_STATUS_DIR_CREATE = result_value("DIR_CREATE");
+inline constexpr std::int32_t QZBP_STATUS_PATH_INVAL = result_value("PATH_INVAL");
+
+// The id of the command or event named `name`; a name missing from its
+// table does not compile.
+consteval int qz_cmd_id(std::string_view name) {
+    for (const auto& e : CMD_LST)
+        if (e.name == name) return e.id;
+    throw "unknown command name";
+}
+consteval int qz_event_id(std::string_view name) {
+    for (const auto& e : EVENT_LST)
+        if (e.name == name) return e.id;
+    throw "unknown event name";
+}
 
 // The last non-zero status a device reported; -1 at program start and never
 // reset. The program exits with it when a subcommand fails.

@@ -92,8 +92,15 @@ Bytes struct_data_header::pack(long length, long flowid) {
 
 struct_event_header::struct_event_header() : struct_record("event_header", {f_uint("id", 2), f_uint("length", 2)}) {}
 
+void struct_event_header::pack_into(std::uint8_t* out, long id, long length) {
+    const std::array<PackValue, 2> v{id, length};
+    prototype<struct_event_header>().struct_base::pack_into(out, v);
+}
+
 Bytes struct_event_header::pack(long id, long length) {
-    return prototype<struct_event_header>().pack_values({id, length});
+    Bytes out(QZ_EVENT_HEADER_LEN);
+    pack_into(out.data(), id, length);
+    return out;
 }
 
 struct_event_ack::struct_event_ack() : struct_record("evack", {f_int("status", 4)}) {}
@@ -137,6 +144,53 @@ Bytes qz_pack_data(ByteView data, long flowid, int seq, int flowctrl) {
     return build_frame(QZ_TRANS_TYPE_DATA, data, seq, flowctrl, [&](std::uint8_t* out) {
         struct_data_header::pack_into(out, static_cast<long>(data.size()), flowid);
     });
+}
+
+Bytes qz_pack_event(long id, ByteView payload, int seq, int flowctrl) {
+    check_range("event id", id, 65535);
+    return build_frame(QZ_TRANS_TYPE_EVENT, payload, seq, flowctrl, [&](std::uint8_t* out) {
+        struct_event_header::pack_into(out, id, static_cast<long>(payload.size()));
+    });
+}
+
+std::optional<QzFrameHeader> qz_header_decode(ByteView bytes, int read_kind_as) noexcept {
+    if (bytes.size() < QZ_TRANS_HEADER_LEN) return std::nullopt;
+    const std::uint8_t* p = bytes.data();
+    QzFrameHeader h;
+    h.magic = p[0];
+    h.channel = p[1] >> 4;
+    h.kind = p[1] & 0x0F;
+    h.length = load_le16(p + 2);
+    h.seq = p[4];
+    h.flowctrl = p[5];
+    if (bytes.size() < QZ_DATA_PKT_HEADER_LEN) return h;
+    h.has_kind_header = true;
+    const std::uint16_t first = load_le16(p + QZ_TRANS_HEADER_LEN);
+    const std::uint16_t second = load_le16(p + QZ_TRANS_HEADER_LEN + 2);
+    const int as = read_kind_as >= 0 ? read_kind_as : h.kind;
+    if (as == QZ_TRANS_TYPE_EVENT) {
+        h.id = first;
+        h.kind_length = second;
+    } else if (as == QZ_TRANS_TYPE_DATA) {
+        h.flowid = first;
+        h.kind_length = second;
+    } else {
+        h.flowid = first;
+        h.id = second >> 2;
+        h.isresp = (second & 2) != 0;
+        h.isset = (second & 1) != 0;
+    }
+    return h;
+}
+
+std::optional<std::size_t> qz_frame_size(ByteView bytes) noexcept {
+    if (bytes.size() < QZ_TRANS_HEADER_TILL_LEN) return std::nullopt;
+    return std::size_t{load_le16(bytes.data() + 2)} + QZ_TRANS_HEADER_TILL_LEN;
+}
+
+std::optional<std::int32_t> qz_frame_status(ByteView frame) noexcept {
+    if (frame.size() < QZ_RESPOND_ACK_LEN) return std::nullopt;
+    return static_cast<std::int32_t>(load_le32(frame.data() + QZ_DATA_PKT_HEADER_LEN));
 }
 
 bool qz_verify_checksum(ByteView frame) noexcept {

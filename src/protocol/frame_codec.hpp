@@ -6,6 +6,7 @@
 // The codec is stateless; any thread may call it.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "protocol/struct_base.hpp"
@@ -78,6 +79,7 @@ class struct_event_header : public struct_record<struct_event_header> {
 public:
     struct_event_header();
     static Bytes pack(long id, long length);
+    static void pack_into(std::uint8_t* out, long id, long length);
 
     std::uint16_t id() const { return static_cast<std::uint16_t>(get_uint("id")); }
     std::uint16_t length() const { return static_cast<std::uint16_t>(get_uint("length")); }
@@ -97,6 +99,41 @@ Bytes qz_pack_cmd(long id, ByteView arg, bool isresp = false, bool isset = false
                   int seq = 0, int flowctrl = 0);
 // Builds a complete data frame carrying `data`.
 Bytes qz_pack_data(ByteView data, long flowid = QZ_DEFAULT_FLOWID, int seq = 0, int flowctrl = 0);
+// Builds a complete event frame: event `id`, its header's `length` the
+// payload size. Throws RangeError like qz_pack_cmd.
+Bytes qz_pack_event(long id, ByteView payload, int seq = 0, int flowctrl = 0);
+
+// The headers at the start of a frame, decoded. Nothing is checked: the
+// magic byte and the trailer are for qz_verify_checksum.
+struct QzFrameHeader {
+    std::uint8_t magic = 0;
+    int channel = 0;             // high four bits of ch_type
+    int kind = 0;                // QZ_TRANS_TYPE_*: low four bits of ch_type
+    std::uint16_t length = 0;    // transport `length`: the frame's size minus 4
+    std::uint8_t seq = 0;
+    std::uint8_t flowctrl = 0;
+    // The kind header, read when the input holds its 4 bytes.
+    bool has_kind_header = false;
+    std::uint16_t flowid = 0;    // command and data frames
+    int id = 0;                  // command frames: the command id; event frames: the event id
+    bool isresp = false;         // command frames: role bit
+    bool isset = false;          // command frames: SET bit
+    std::uint16_t kind_length = 0;  // data and event frames: the kind header's `length`
+
+    std::size_t total() const noexcept { return std::size_t{length} + QZ_TRANS_HEADER_TILL_LEN; }
+    // A command frame on channel 0: a request or an answer.
+    bool is_cmd() const noexcept { return channel == 0 && kind == QZ_TRANS_TYPE_CMD; }
+};
+
+// Decodes the transport header (and the kind header when present) at the
+// start of `bytes`; absent when fewer than 8 bytes are given. The kind header
+// is read by the frame's own kind, or by `read_kind_as` when that is given.
+std::optional<QzFrameHeader> qz_header_decode(ByteView bytes, int read_kind_as = -1) noexcept;
+// The frame size announced by the first 4 bytes; absent when fewer are given.
+std::optional<std::size_t> qz_frame_size(ByteView bytes) noexcept;
+// The status that starts an answer's (or an outcome event's) payload; absent
+// when the frame is too short to hold one.
+std::optional<std::int32_t> qz_frame_status(ByteView frame) noexcept;
 
 // True when the frame starts with 0x55, its trailer's second byte is the
 // complement of the first, its `length` is the total size minus 4 and the

@@ -23,6 +23,39 @@ Bytes pack_with_tail(const struct_base& head, std::span<const PackValue> values,
 
 std::size_t tail_len(long n, long fixed) { return n > fixed ? static_cast<std::size_t>(n - fixed) : 0; }
 
+// Request heads: what pack() writes before the variable tail.
+const struct_base& firmware_head() {
+    static const struct_base head("firmware", {f_uint("total", 4), f_uint("offset", 4), f_uint("id", 2),
+                                               f_uint("dlen", 2)});
+    return head;
+}
+
+struct_base data_seg_head(const std::string& name) {
+    return struct_base(name, {f_uint("total", 4), f_uint("offset", 4), f_uint("dlen", 4)});
+}
+
+const struct_base& json_piece_head() {
+    static const struct_base head("resq_orv_flow_json_frame",
+                                  {f_uint("total", 4), f_uint("offset", 4), f_uint("length", 4)});
+    return head;
+}
+
+// Reads `head` from the front of `payload`, whose tail must then hold exactly
+// the count in field `len_field`; otherwise the record-size error.
+struct_base unpack_head(const struct_base& head, const char* len_field, ByteView payload) {
+    const std::size_t n = head.size();
+    struct_base r = head.unpack(payload.first(std::min(payload.size(), n)));
+    const std::uint64_t need = n + r.get_uint(len_field);
+    if (payload.size() != need)
+        throw ValueError(fmt::format("{}: data size {} mismatch! require {}.", head.name(), payload.size(), need));
+    return r;
+}
+
+std::string text_to_zero(ByteView b) {
+    const auto end = std::find(b.begin(), b.end(), std::uint8_t{0});
+    return std::string(b.begin(), end);
+}
+
 }  // namespace
 
 struct_int32_a::struct_int32_a() : struct_record("len_a", {f_int("status", 4), f_int("length", 4)}) {}
@@ -61,23 +94,35 @@ struct_node_get_a::struct_node_get_a(long n)
 struct_firmware::struct_firmware() : struct_record("firmware", {f_int("status", 4), f_uint("offset", 4)}) {}
 
 Bytes struct_firmware::pack(long id, long total, long offset, long dlen, ByteView data) {
-    static const struct_base head("firmware", {f_uint("total", 4), f_uint("offset", 4), f_uint("id", 2),
-                                               f_uint("dlen", 2)});
+    const struct_base& head = firmware_head();
     if (dlen >= 0 && static_cast<std::size_t>(dlen) != data.size())
         throw ValueError(fmt::format("firmware: dlen {} but {} data bytes", dlen, data.size()));
     const std::array<PackValue, 4> v{total, offset, id, dlen};
     return pack_with_tail(head, v, data);
 }
 
+SegmentRequest struct_firmware::unpack_request(ByteView payload) {
+    const auto r = unpack_head(firmware_head(), "dlen", payload);
+    return SegmentRequest{static_cast<std::uint32_t>(r.get_uint("total")), static_cast<std::uint32_t>(r.get_uint("offset")),
+                          static_cast<std::uint16_t>(r.get_uint("id")), payload.subspan(firmware_head().size())};
+}
+
 struct_data_seg::struct_data_seg(std::string name)
     : struct_record(std::move(name), {f_int("status", 4), f_uint("offset", 4)}) {}
 
 Bytes struct_data_seg::pack(long total, long offset, long dlen, ByteView data) const {
-    const struct_base head(name(), {f_uint("total", 4), f_uint("offset", 4), f_uint("dlen", 4)});
+    const struct_base head = data_seg_head(name());
     if (dlen >= 0 && static_cast<std::size_t>(dlen) != data.size())
         throw ValueError(fmt::format("{}: dlen {} but {} data bytes", name(), dlen, data.size()));
     const std::array<PackValue, 3> v{total, offset, dlen};
     return pack_with_tail(head, v, data);
+}
+
+SegmentRequest struct_data_seg::unpack_request(ByteView payload) const {
+    const struct_base head = data_seg_head(name());
+    const auto r = unpack_head(head, "dlen", payload);
+    return SegmentRequest{static_cast<std::uint32_t>(r.get_uint("total")), static_cast<std::uint32_t>(r.get_uint("offset")), 0,
+                          payload.subspan(head.size())};
 }
 
 struct_req_orv_flow_json_frame::struct_req_orv_flow_json_frame(std::size_t json_len)
@@ -85,10 +130,14 @@ struct_req_orv_flow_json_frame::struct_req_orv_flow_json_frame(std::size_t json_
                                                  f_bytes("json", json_len)}) {}
 
 Bytes struct_req_orv_flow_json_frame::pack(long total, long offset, ByteView json) {
-    static const struct_base head("resq_orv_flow_json_frame",
-                                  {f_uint("total", 4), f_uint("offset", 4), f_uint("length", 4)});
     const std::array<PackValue, 3> v{total, offset, json.size()};
-    return pack_with_tail(head, v, json);
+    return pack_with_tail(json_piece_head(), v, json);
+}
+
+JsonPieceRequest struct_req_orv_flow_json_frame::unpack_request(ByteView payload) {
+    const auto r = unpack_head(json_piece_head(), "length", payload);
+    return JsonPieceRequest{static_cast<std::uint32_t>(r.get_uint("total")),
+                            static_cast<std::uint32_t>(r.get_uint("offset")), payload.subspan(json_piece_head().size())};
 }
 
 struct_resq_orv_flow_json_frame::struct_resq_orv_flow_json_frame(long n)
@@ -105,6 +154,11 @@ Bytes struct_node_get_q::pack(ByteView target) {
     return proto.pack_values({target});
 }
 
+std::string struct_node_get_q::unpack_target(ByteView payload) {
+    static const struct_node_get_q proto;
+    return text_to_zero(proto.unpack(payload).get_bytes("target"));
+}
+
 struct_node_set_q::struct_node_set_q(std::size_t json_field_len)
     : struct_record("node_q", {f_bytes("target", NODE_TARGET_LEN), f_bytes("json", json_field_len)}) {}
 
@@ -112,6 +166,12 @@ Bytes struct_node_set_q::pack(ByteView target, ByteView json) {
     if (json.empty()) throw ValueError("node_q: the JSON must not be empty");
     const struct_node_set_q rec(json_field_len(json.size()));
     return rec.pack_values({target, json});
+}
+
+struct_node_set_q::Request struct_node_set_q::unpack_request(ByteView payload) {
+    const struct_node_set_q rec(payload.size() > NODE_TARGET_LEN ? payload.size() - NODE_TARGET_LEN : 1);
+    const auto r = rec.unpack(payload);
+    return Request{text_to_zero(r.get_bytes("target")), text_to_zero(r.get_bytes("json"))};
 }
 
 struct_event_stream_connected::struct_event_stream_connected()

@@ -73,6 +73,14 @@ public:
     explicit struct_node_get_a(long n = 0);
 };
 
+// One segment of an upload as the device reads it; `data` views the payload.
+struct SegmentRequest {
+    std::uint32_t total = 0;
+    std::uint32_t offset = 0;
+    std::uint16_t id = 0;  // firmware segments only
+    ByteView data;
+};
+
 // FIRMWARE and DOWNLOAD_ORV_FLOW_GRAPH segments ("firmware").
 // As a record: the answer (status, offset).
 class struct_firmware : public struct_record<struct_firmware> {
@@ -81,6 +89,9 @@ public:
     // total, offset, id, dlen, data. `dlen` must equal data's size (ValueError)
     // and fit 16 bits (RangeError).
     static Bytes pack(long id, long total, long offset, long dlen, ByteView data);
+    // The request that pack() builds, read back; a payload whose size is not
+    // the head plus `dlen` fails with the record-size error.
+    static SegmentRequest unpack_request(ByteView payload);
 };
 
 // FIRMWARE_KEY and CHIP_KEY segments; the record name is the command's name.
@@ -90,6 +101,15 @@ public:
     explicit struct_data_seg(std::string name = "data_seg");
     // total, offset, dlen (uint32), data.
     Bytes pack(long total, long offset, long dlen, ByteView data) const;
+    // The request that pack() builds, read back (size error as above).
+    SegmentRequest unpack_request(ByteView payload) const;
+};
+
+// One flow-graph JSON piece as the device reads it; `json` views the payload.
+struct JsonPieceRequest {
+    std::uint32_t total = 0;
+    std::uint32_t offset = 0;
+    ByteView json;
 };
 
 // A flow-graph JSON piece sent to the device ("resq_orv_flow_json_frame").
@@ -98,6 +118,9 @@ public:
     explicit struct_req_orv_flow_json_frame(std::size_t json_len = 0);
     // total, offset, length = size of json, json.
     static Bytes pack(long total, long offset, ByteView json);
+    // The request that pack() builds, read back; a payload whose size is not
+    // the head plus `length` fails with the record-size error.
+    static JsonPieceRequest unpack_request(ByteView payload);
 };
 
 // A flow-graph JSON piece from the device: status, total, offset, length,
@@ -118,6 +141,9 @@ class struct_node_get_q : public struct_record<struct_node_get_q> {
 public:
     struct_node_get_q();
     static Bytes pack(ByteView target);
+    // The target text up to its first zero byte; a payload of another size
+    // fails with the record-size error.
+    static std::string unpack_target(ByteView payload);
 };
 
 // Node SET request of servers up to 0.1.4 ("node_q"): target text(32), then
@@ -128,6 +154,13 @@ public:
     static std::size_t json_field_len(std::size_t json_size) noexcept { return json_size + (4 - json_size % 4) + 1; }
     // Throws ValueError for an empty JSON.
     static Bytes pack(ByteView target, ByteView json);
+    // Target and JSON texts, each up to its first zero byte; a payload
+    // without a JSON field fails with the record-size error.
+    struct Request {
+        std::string target;
+        std::string json;
+    };
+    static Request unpack_request(ByteView payload);
 };
 
 // STREAM_CONNECTED event payload ("stream_connected"), 144 bytes.

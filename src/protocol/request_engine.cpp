@@ -36,12 +36,12 @@ int random_start_sequence() {
 constexpr const char* ctype_text(bool isset) { return isset ? "SET" : "GET"; }
 
 const Bytes& handshake_sync() {
-    static const Bytes b = to_bytes("+++AT");
+    static const Bytes b = to_bytes(HANDSHAKE_SYNC);
     return b;
 }
 
 const Bytes& handshake_ok() {
-    static const Bytes b = to_bytes("AT+OK\r\n");
+    static const Bytes b = to_bytes(HANDSHAKE_REPLY);
     return b;
 }
 
@@ -108,9 +108,9 @@ bool comm::send_cmd(std::string_view name, ByteView arg, bool isset, int seq) {
 Bytes comm::read_frame(double timeout_s) {
     Bytes frame = recv_raw(QZ_TRANS_HEADER_LEN, timeout_s);
     if (frame.size() < QZ_TRANS_HEADER_LEN) return frame;
-    const std::size_t length = load_le16(frame.data() + 2);
-    if (length > QZ_TRANS_HEADER_TILL_LEN) {
-        const Bytes rest = recv_raw(length - QZ_TRANS_HEADER_TILL_LEN, timeout_s);
+    const std::size_t total = *qz_frame_size(frame);
+    if (total > QZ_TRANS_HEADER_LEN) {
+        const Bytes rest = recv_raw(total - QZ_TRANS_HEADER_LEN, timeout_s);
         frame.insert(frame.end(), rest.begin(), rest.end());
     }
     return frame;
@@ -124,23 +124,23 @@ bool comm::verify_frame(ByteView frame) {
 
 std::optional<Bytes> comm::recv_cmd(double rx_timeout) {
     Bytes frame = read_frame(rx_timeout);
-    if (frame.size() < QZ_TRANS_HEADER_LEN) return std::nullopt;
-    const std::size_t length = load_le16(frame.data() + 2);
-    const std::uint8_t ch_type = frame[1];
-    const int seq = frame[4];
+    const auto head = qz_header_decode(frame);
+    if (!head) return std::nullopt;
+    const std::size_t length = head->length;
+    const int seq = head->seq;
     // A frame too short to hold a status is never taken as the answer.
-    const bool awaited = frame.size() > length && ch_type == 0 && seq == sequence_ + 1 &&
+    const bool awaited = frame.size() > length && head->is_cmd() && seq == sequence_ + 1 &&
                          frame.size() >= QZ_RESPOND_ACK_LEN;
     if (!awaited) {
         if (can_print(LEVEL_DEBUG))
             print_debug(fmt::format("drop qzbp packet ({}Bytes): sequence= {} length={} type={} !\n", frame.size(),
-                                    seq, length, ch_type == 0 ? "COMMAND" : "EVENT"));
+                                    seq, length, head->is_cmd() ? "COMMAND" : "EVENT"));
         return std::nullopt;
     }
     if (can_print(LEVEL_INFO)) {
-        const auto status = static_cast<std::int32_t>(load_le32(frame.data() + QZ_DATA_PKT_HEADER_LEN));
         print_info(fmt::format("qzbp packet: sequence={} cmd=({}({}/{}/RESP) pylen={} status={})", last_.seq,
-                               last_.name, last_.id, ctype_text(last_.isset), frame.size() - QZ_WRAP_LEN, status));
+                               last_.name, last_.id, ctype_text(last_.isset), frame.size() - QZ_WRAP_LEN,
+                               *qz_frame_status(frame)));
     }
     if (!verify_frame(frame)) return std::nullopt;
     return frame;
@@ -178,7 +178,7 @@ std::optional<Bytes> comm::req_cmd(std::string_view name, ByteView arg, bool iss
         } catch (const std::exception& e) {
             // Stream and time-out errors count as a lost answer. An interrupt
             // is not an std::exception and passes.
-            print_debug(fmt::format("request attempt failed: {}", e.what()));
+            if (can_print(LEVEL_DEBUG)) print_debug(fmt::format("request attempt failed: {}", e.what()));
         }
         if (remain <= 0) return std::nullopt;
         print_warn(fmt::format("resp lost remain_retry={}! ({})", remain, request_line()));
@@ -193,14 +193,15 @@ std::optional<Bytes> comm::event_recv(double timeout_s) {
         timeout_s = (wait_ms && *wait_ms != 0 ? *wait_ms : ack_timeout_ms_) / 1000.0;
     }
     Bytes frame = read_frame(timeout_s);
-    if (frame.size() < QZ_TRANS_HEADER_LEN) return std::nullopt;
-    const std::size_t length = load_le16(frame.data() + 2);
-    if (length > QZ_TRANS_HEADER_TILL_LEN && frame.size() >= QZ_DATA_PKT_HEADER_LEN && can_print(LEVEL_INFO)) {
-        const int id = load_le16(frame.data() + 8);
-        const int pylen = load_le16(frame.data() + 10);
-        const auto ev = qz_event_find_by_val(id);
-        print_info(fmt::format("qzbp packet: sequence={} event=({}({}) pylen={})", frame[4],
-                               ev ? ev->name : std::string_view("unkonwn"), id, pylen));
+    const auto head = qz_header_decode(frame);
+    if (!head) return std::nullopt;
+    if (head->length > QZ_TRANS_HEADER_TILL_LEN && head->has_kind_header && can_print(LEVEL_INFO)) {
+        // Any frame is reported as an event: its first kind-header field as
+        // the id, the second as the payload length.
+        const auto raw = *qz_header_decode(frame, QZ_TRANS_TYPE_EVENT);
+        const auto ev = qz_event_find_by_val(raw.id);
+        print_info(fmt::format("qzbp packet: sequence={} event=({}({}) pylen={})", head->seq,
+                               ev ? ev->name : std::string_view("unkonwn"), raw.id, raw.kind_length));
     }
     if (!verify_frame(frame)) return std::nullopt;
     return frame;

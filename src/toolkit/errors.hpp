@@ -46,6 +46,10 @@ void install_interrupt_handler();
 // True once Ctrl-C was pressed (or request_interrupt() was called).
 bool interrupt_requested() noexcept;
 
+// How many interrupts came so far (each Ctrl-C counts), so that a wait can
+// tell a new interrupt from one that is already pending.
+int interrupt_count() noexcept;
+
 // Sets the flag as the signal handler does (tests use it).
 void request_interrupt() noexcept;
 

@@ -3,17 +3,23 @@
 #include "toolkit/print.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 
 #include "toolkit/errors.hpp"
+#include "toolkit/fd_write.hpp"
 #include "toolkit/print_manager.hpp"
 #include "toolkit/progress.hpp"
 #include "toolkit/time.hpp"
@@ -146,21 +152,67 @@ void Console::write(std::string_view text) {
         sink_(text);
         return;
     }
-    line_.assign(text);
-    line_ += '\n';
+    if (closed() || abandoned()) return;
     // A progress bar on the terminal steps aside for the line.
     const bool bar_hidden = console_line_begin();
-    std::fwrite(line_.data(), 1, line_.size(), stdout);
-    dirty_ = true;
-    if (bar_hidden) {
-        flush();
-        console_line_end();
-    }
+    pending_.append(text);
+    pending_ += '\n';
+    if (bar_hidden || pending_.size() >= (64u << 10)) push(false);
+    if (bar_hidden) console_line_end();
 }
 
-void Console::flush() {
-    if (dirty_) std::fflush(stdout);
-    dirty_ = false;
+void Console::push(bool interruptible, double stall_ms) {
+    if (sink_ || pending_.empty()) return;
+    if (closed() || abandoned()) {
+        pending_.clear();
+        return;
+    }
+    // Text written through stdio (help, usage) comes first.
+    if (__fpending(stdout) > 0) std::fflush(stdout);
+    using clock = std::chrono::steady_clock;
+    std::size_t off = 0;
+    auto last_progress = clock::now();
+    int failure = 0;
+    while (off < pending_.size()) {
+        if (interruptible && interrupt_requested()) {
+            pending_.erase(0, off);
+            throw Interrupted{};
+        }
+        if (!fd_writable(STDOUT_FILENO, 100)) {
+            if (stall_ms >= 0 && clock::now() - last_progress > std::chrono::duration<double, std::milli>(stall_ms))
+                break;  // the rest stays for later
+            if (exiting_.load(std::memory_order_relaxed) &&
+                (interrupt_count() != exit_interrupts_.load(std::memory_order_relaxed) ||
+                 clock::now() - last_progress >
+                     std::chrono::duration<double, std::milli>(exit_stall_ms_.load(std::memory_order_relaxed)))) {
+                abandoned_ = true;
+                break;
+            }
+            continue;
+        }
+        // A piece a pipe takes whole once poll() found room.
+        const std::size_t piece = std::min<std::size_t>(PIPE_BUF, pending_.size() - off);
+        const ssize_t n = write_nosigpipe(STDOUT_FILENO, pending_.data() + off, piece);
+        if (n > 0) {
+            off += static_cast<std::size_t>(n);
+            last_progress = clock::now();
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            failure = errno;  // EPIPE: nobody reads any more
+            closed_ = true;
+            break;
+        }
+    }
+    if (closed() || abandoned()) pending_.clear();
+    else pending_.erase(0, off);
+    if (failure != 0)
+        print_warn(PrintOpts{.outtypes = {OUT_FILE}},
+                   fmt::format("standard output failed ({}): console output stops", std::strerror(failure)));
+}
+
+void Console::exiting(double stall_ms) {
+    exit_stall_ms_ = stall_ms;
+    exit_interrupts_ = interrupt_count();
+    exiting_ = true;
 }
 
 FileLogger::FileLogger(int level, fs::path dir, std::string file_name, std::string stem, std::string suffix)
@@ -174,12 +226,31 @@ FileLogger::~FileLogger() {
     if (file_) std::fclose(file_);
 }
 
-void FileLogger::write(std::string_view text) {
-    if (!file_) {
-        file_ = std::fopen(path().c_str(), "wb");
-        if (!file_) throw FileError("cannot open log file " + path().string());
-        std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+void FileLogger::open_file() {
+    for (int attempt = 1;; ++attempt) {
+        // Created here and now, never through a link and never over an
+        // existing file; readable by the owner alone.
+        const int fd = ::open(path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            file_ = ::fdopen(fd, "wb");
+            if (!file_) {
+                ::close(fd);
+                throw FileError("cannot open log file " + path().string());
+            }
+            std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+            return;
+        }
+        if (errno != EEXIST || attempt > 1000)
+            throw FileError("cannot create log file " + path().string() + ": " + std::strerror(errno));
+        // The name is taken (by a file or a link put there): the next one.
+        using namespace std::chrono;
+        const long long ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+        file_name_ = print_detail::dated_log_name(stem_, suffix_, ms + attempt);
     }
+}
+
+void FileLogger::write(std::string_view text) {
+    if (!file_) open_file();
     line_.assign(text);
     line_ += '\n';
     if (std::fwrite(line_.data(), 1, line_.size(), file_) != line_.size())
@@ -232,6 +303,10 @@ bool remove_file(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string dated_log_name(const std::string& stem, const std::string& suffix, long long ms) {
+    return stem + "-" + format_local_time(ms * 1000, "%Y-%m-%d_%H%M%S") + fmt::format("{:03}", ms % 1000) + suffix;
+}
 
 std::vector<std::string> trim_log_files(const fs::path& dir, const std::string& stem, const std::string& suffix,
                                         long long log_count, long long log_size, long long log_days) {
@@ -300,13 +375,14 @@ Manager& Manager::instance() {
 }
 
 Manager::Manager()
-    : writer_([this](Message& m) { deliver(m); }, {}, true, [this] { flush_outputs(); }) {
+    : writer_([this](Message& m) { deliver(m); }, {}, true, [this] { flush_outputs(); },
+              print_detail::QUEUE_CAPACITY) {
     auto console = std::make_unique<Console>(LEVEL_INFO);
     console_ = console.get();
     outputs_.push_back(std::move(console));
     update_threshold();
     // A normal return from main() still drains the queue and closes the log.
-    std::atexit([] { Manager::instance().done(); });
+    std::atexit([] { Manager::instance().finish(print_detail::FLUSH_STALL_MS); });
 }
 
 void Manager::update_threshold() {
@@ -378,9 +454,44 @@ void Manager::flush_outputs() {
 }
 
 void Manager::flush() {
-    writer_.flush();
-    std::lock_guard lock(writer_.lock());
+    using print_detail::FLUSH_STALL_MS;
+    if (!writer_.flush(FLUSH_STALL_MS)) return;  // an output is stalled
+    std::unique_lock lock(writer_.lock(), std::defer_lock);
+    for (int waited = 0; !lock.try_lock_for(std::chrono::milliseconds(100)); waited += 100) {
+        check_interrupt();
+        if (waited >= FLUSH_STALL_MS) return;
+    }
+    for (const auto& out : outputs_) {
+        try {
+            if (out.get() == console_) console_->push(true, FLUSH_STALL_MS);
+            else out->flush();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void Manager::finish(double stall_ms) {
+    writer_.no_wait();
+    console_->exiting(stall_ms);
+    // The console gives up by itself after stall_ms without progress; a
+    // longer stall is the log file's disk.
+    const double bound_ms = stall_ms + 1000;
+    writer_.drain(bound_ms, [] { return false; });
+    std::unique_lock lock(writer_.lock(), std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::duration<double, std::milli>(bound_ms))) return;
     flush_outputs();
+    detach_log();
+}
+
+void Manager::detach_log() {
+    if (!file_logger_) return;
+    try {
+        file_logger_->close();
+    } catch (...) {
+    }
+    std::erase_if(outputs_, [this](const auto& out) { return out.get() == file_logger_; });
+    file_logger_ = nullptr;
+    update_threshold();
 }
 
 void Manager::begin_log(const std::string& path, int level, long long log_count, long long log_size,
@@ -405,7 +516,7 @@ void Manager::begin_log(const std::string& path, int level, long long log_count,
     long long ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     std::string name;
     for (;;) {
-        name = stem + "-" + format_local_time(ms * 1000, "%Y-%m-%d_%H%M%S") + fmt::format("{:03}", ms % 1000) + suffix;
+        name = print_detail::dated_log_name(stem, suffix, ms);
         std::error_code ec;
         if (!fs::exists(dir / name, ec)) break;
         ++ms;
@@ -419,14 +530,7 @@ void Manager::begin_log(const std::string& path, int level, long long log_count,
 void Manager::done() {
     flush();
     std::lock_guard lock(writer_.lock());
-    if (!file_logger_) return;
-    try {
-        file_logger_->close();
-    } catch (...) {
-    }
-    std::erase_if(outputs_, [this](const auto& out) { return out.get() == file_logger_; });
-    file_logger_ = nullptr;
-    update_threshold();
+    detach_log();
 }
 
 std::string Manager::log_file_path() const {
@@ -473,6 +577,7 @@ void begin_log(const std::string& path, std::string_view level, long long log_co
 }
 
 void print_done() { Manager::instance().done(); }
+void print_finish(double stall_ms) { Manager::instance().finish(stall_ms); }
 std::string print_log_file() { return Manager::instance().log_file_path(); }
 
 void print_set_console_sink(std::function<void(std::string_view)> sink) {

@@ -58,7 +58,10 @@ bool can_print(int level);
 void print_set_level(int level);  // throws ValueError for a level below 1
 void print_set_level(std::string_view level);
 int print_get_level();
-void print_flush();               // every line queued before the call is delivered and the log file flushed
+// Every line queued before the call is delivered and the log file flushed.
+// Ctrl-C ends the wait (Interrupted); so does an output that takes nothing for
+// 2 s (a paused terminal, a pipe nobody reads): its lines stay queued.
+void print_flush();
 // Starts a dated log file "stem-YYYY-MM-DD_HHMMSSmmm.suffix" beside `path`
 // after trimming its earlier files; nothing happens when `path` is empty or a
 // log file is attached. Throws FileError when the directory cannot be made.
@@ -67,6 +70,10 @@ void begin_log(const std::string& path, int level = LEVEL_DEBUG, long long log_c
 void begin_log(const std::string& path, std::string_view level, long long log_count = 0,
                long long log_size = 0, long long log_days = 0);
 void print_done();                // flush, then close and detach the log file (idempotent)
+// print_done() for the end of the process: bounded on a stalled standard
+// output (gives the console up after `stall_ms` without progress, or at a new
+// Ctrl-C), the log file still gets every line and is closed. Never throws.
+void print_finish(double stall_ms = 2000);
 std::string print_log_file();     // path of the attached log file, empty when none
 
 // Test hook: console lines go to `sink` (without the newline) instead of

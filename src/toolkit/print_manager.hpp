@@ -3,6 +3,7 @@
 // most one log file after it) and the asynchronous writer that delivers the
 // queued lines. Most code only needs print.hpp; this header is for the parts
 // that manage outputs directly (the runner, tests).
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,11 @@
 namespace qzbp {
 
 namespace print_detail {
+
+// Lines that may wait for delivery before print operations wait for room.
+inline constexpr std::size_t QUEUE_CAPACITY = 4096;
+// How long flush() and the exit wait for an output that takes nothing.
+inline constexpr double FLUSH_STALL_MS = 2000;
 
 // Output kinds as bits; a message names the kinds that may receive it.
 inline constexpr std::uint8_t KIND_CONSOLE = 1;
@@ -54,23 +60,43 @@ private:
     bool enabled_ = true;
 };
 
-// Standard output (or a capture sink installed by tests).
+// Standard output (or a capture sink installed by tests). Lines are collected
+// and written to the descriptor when the queue runs empty, in pieces that
+// the descriptor accepts without blocking, so a stalled reader holds the
+// worker only between pieces. A reader that went away (EPIPE) ends console
+// output for good; the log file goes on.
 class Console : public Output {
 public:
     using Sink = std::function<void(std::string_view)>;
     explicit Console(int level) : Output(print_detail::KIND_CONSOLE, level) {}
     const char* kind_name() const override { return OUT_CONSOLE; }
     void write(std::string_view text) override;
-    void flush() override;
+    void flush() override { push(false); }
+    // Writes what was collected. Waits for a stalled reader; with `stall_ms`
+    // (>= 0) at most that long without progress, keeping what is left; once
+    // the exit began see exiting(). With `interruptible` Ctrl-C ends the
+    // wait with Interrupted (what was not written stays collected).
+    void push(bool interruptible, double stall_ms = -1);
     void set_sink(Sink sink) { sink_ = std::move(sink); }
+    // The process is ending: a reader that takes nothing for `stall_ms`, or a
+    // new Ctrl-C, makes the console give up (what it holds is dropped).
+    void exiting(double stall_ms);
+    bool closed() const { return closed_.load(std::memory_order_relaxed); }
+    bool abandoned() const { return abandoned_.load(std::memory_order_relaxed); }
 
 private:
     Sink sink_;
-    std::string line_;
-    bool dirty_ = false;
+    std::string pending_;
+    std::atomic<bool> closed_{false};     // the reader went away
+    std::atomic<bool> abandoned_{false};  // given up at exit
+    std::atomic<bool> exiting_{false};
+    std::atomic<double> exit_stall_ms_{0};
+    std::atomic<int> exit_interrupts_{0};
 };
 
-// One dated log file, opened (created or truncated) at its first line.
+// One dated log file, created at its first line: exclusively, owner-only,
+// never through a link; when its name is taken it moves to the next free
+// dated name.
 class FileLogger : public Output {
 public:
     FileLogger(int level, std::filesystem::path dir, std::string file_name, std::string stem,
@@ -90,6 +116,9 @@ public:
     bool is_open() const { return file_ != nullptr; }
 
 private:
+    // Creates the file exclusively (see open_file in print.cpp).
+    void open_file();
+
     std::filesystem::path dir_;
     std::string file_name_;
     std::string stem_;
@@ -116,7 +145,20 @@ public:
     void set_console_sink(Console::Sink sink);
 
     void queue(print_detail::Message&& message);
+    // Every line queued so far is delivered and the outputs flushed. Ctrl-C
+    // ends the wait with Interrupted; an output that takes nothing for
+    // FLUSH_STALL_MS (a paused terminal, a pipe nobody reads) ends it too,
+    // and what it did not take stays queued for it.
     void flush();
+    // done() for the end of the process: never throws, and never waits for
+    // ever on a stalled standard output; lines go on reaching the console as
+    // long as it takes them (no `stall_ms` without progress; a new Ctrl-C
+    // stops the wait for the console) and always reach the log file, which is
+    // then closed.
+    void finish(double stall_ms);
+    // Lines queued and not yet delivered, and the queue's bound.
+    std::size_t queued() const { return writer_.pending(); }
+    std::size_t queue_capacity() const { return writer_.capacity(); }
     void begin_log(const std::string& path, int level, long long log_count, long long log_size,
                    long long log_days);
     void done();
@@ -127,6 +169,8 @@ private:
     Manager();
     void deliver(print_detail::Message& message);
     void flush_outputs();
+    // Closes the log file (its closing line first) and detaches it; under the lock.
+    void detach_log();
     void update_threshold();
     // Applies a change to levels or enables under the writer's lock, so no
     // delivery sees half of it, and recomputes the level threshold.
@@ -150,6 +194,9 @@ namespace print_detail {
 // The unqualified name of a function as std::source_location spells it:
 // "void ns::Cls::run(int) const" gives "run", a lambda gives "<lambda>".
 std::string_view short_function_name(std::string_view full);
+
+// "stem-YYYY-MM-DD_HHMMSSmmm.suffix" for the local time `ms` (since the epoch).
+std::string dated_log_name(const std::string& stem, const std::string& suffix, long long ms);
 
 // Old log files of `stem` and `suffix` in `dir` are trimmed by size, then age,
 // then count (negative limits mean 4294967295). Returns the names deleted.

@@ -16,4 +16,10 @@ std::string_view trim(std::string_view text);
 // True when `text` is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// Text from outside (a device's name, say) made safe for a console or a log
+// line: control characters (C0, DEL, C1) as JSON escapes (\n, \u001b, ...),
+// the backslash doubled, bytes that are not UTF-8 as \xNN; everything else
+// unchanged.
+std::string escape_control(std::string_view text);
+
 }  // namespace qzbp

@@ -29,9 +29,13 @@ struct ThreadTm::State {
 
     std::mutex mu;
     std::condition_variable ended_cv;
+    std::condition_variable dog_cv;
     bool alive = false;  // worker launched and not yet returned
     bool launched = false;
-    bool watchdog = false;
+    bool watchdog = false;       // a watchdog was started
+    bool dog_running = false;    // ... and has not finished yet
+    bool action_running = false;
+    bool owner_gone = false;     // the ThreadTm was destroyed: no exit action any more
     std::function<void()> exit_action;
 
     bool running() {
@@ -51,6 +55,20 @@ struct ThreadTm::State {
                 check_interrupt();
                 lock.lock();
             }
+        }
+        return true;
+    }
+    // Waits until the watchdog (if any) has finished, exit action included.
+    bool wait_watchdog(double ms) {
+        const double end = time_now_ms() + ms;
+        std::unique_lock lock(mu);
+        while (dog_running) {
+            const double left = ms < 0 ? 100 : std::min(100.0, end - time_now_ms());
+            if (left <= 0) return false;
+            dog_cv.wait_for(lock, std::chrono::duration<double, std::milli>(left));
+            lock.unlock();
+            check_interrupt();
+            lock.lock();
         }
         return true;
     }
@@ -78,7 +96,9 @@ void run_watchdog(const std::shared_ptr<ThreadTm::State>& s) {
     std::function<void()> action;
     {
         std::lock_guard lock(s->mu);
-        action = s->exit_action;
+        // Once the owner is gone, what the action refers to may be gone too.
+        if (!s->owner_gone) action = s->exit_action;
+        s->action_running = static_cast<bool>(action);
     }
     if (action) {
         print_debug("exitting...  ");
@@ -92,6 +112,12 @@ void run_watchdog(const std::shared_ptr<ThreadTm::State>& s) {
         print_debug("exited");
     }
     s->exited = true;
+    {
+        std::lock_guard lock(s->mu);
+        s->action_running = false;
+        s->dog_running = false;
+    }
+    s->dog_cv.notify_all();
 }
 
 }  // namespace
@@ -103,6 +129,11 @@ ThreadTm::ThreadTm(std::function<void()> target, std::string name, bool daemon)
 }
 
 ThreadTm::~ThreadTm() {
+    {
+        std::unique_lock lock(state_->mu);
+        state_->owner_gone = true;
+        state_->dog_cv.wait(lock, [&] { return !state_->action_running; });
+    }
     if (worker_.joinable()) worker_.join();
 }
 
@@ -115,6 +146,7 @@ void ThreadTm::set_timeout(double timeout_ms) {
     std::lock_guard lock(s.mu);
     if (s.watchdog) return;
     s.watchdog = true;
+    s.dog_running = true;
     std::thread dog([st = state_] { run_watchdog(st); });
     name_thread(dog, "tm-" + s.name);
     dog.detach();
@@ -154,10 +186,15 @@ bool ThreadTm::join(std::optional<double> timeout_s) {
     }
     if (!timeout_s) {
         state_->wait_ended(-1, true);
+        state_->wait_watchdog(-1);
         return true;
     }
     set_timeout(*timeout_s * 1000);
-    return state_->wait_ended(std::max(0.0, *timeout_s * 1000), true);
+    const double ms = std::max(0.0, *timeout_s * 1000);
+    const double end = time_now_ms() + ms;
+    if (!state_->wait_ended(ms, true)) return false;
+    state_->wait_watchdog(std::max(0.0, end - time_now_ms()));
+    return true;
 }
 
 void ThreadTm::on_exit(std::function<void()> action) {

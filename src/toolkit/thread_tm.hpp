@@ -11,8 +11,12 @@
 //   t.start();
 //   t.join();
 //
+// join() returns once the worker has ended and the watchdog has run the exit
+// action, so everything the action uses may go out of scope right after it.
 // Both threads share their state with the object, so a ThreadTm may be
-// destroyed while they still run (a background thread is left to finish).
+// destroyed while they still run (a background thread is left to finish):
+// an exit action that has not started by then never runs, and one that is
+// running is waited for.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,8 +39,9 @@ public:
     void set_timeout(double timeout_ms);
     // Starts the worker. Throws Error when called twice.
     void start();
-    // Waits for the worker; with a timeout, restarts the window to that many
-    // seconds first and waits at most that long. Returns true when it ended.
+    // Waits for the worker and then for the watchdog's exit action; with a
+    // timeout, restarts the window to that many seconds first and waits at
+    // most that long. Returns true when the worker ended.
     bool join(std::optional<double> timeout_s = std::nullopt);
     // The action the watchdog runs once, after the worker ended or 1.5 s
     // after the window ran out (bind its argument into the function).

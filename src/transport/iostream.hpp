@@ -58,6 +58,14 @@ public:
     // Whether the layer above must keep the link alive with traffic of its own.
     virtual bool need_keepalive() const { return false; }
 
+    // How long a write may wait for a peer or child that does not read: the
+    // receive time-out when one is set, else DEFAULT_WRITE_TIMEOUT_MS.
+    static constexpr double DEFAULT_WRITE_TIMEOUT_MS = 5000;
+    double write_timeout_ms() const {
+        const auto t = timeout();
+        return t && *t > 0 ? *t : DEFAULT_WRITE_TIMEOUT_MS;
+    }
+
 protected:
     // Applies a receive time-out to the underlying channel; nothing by default.
     virtual void _timeout_set(double ms) { (void)ms; }

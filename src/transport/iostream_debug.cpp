@@ -40,6 +40,8 @@ bool IostreamDebug::traced(char kind, std::size_t len) const {
 }
 
 void IostreamDebug::trace(const char* what, const char* dir, ByteView data) {
+    // Nothing is formatted or copied while debug output is off.
+    if (!can_print(LEVEL_DEBUG)) return;
     const double now = time_now_ms();
     const auto delta = static_cast<long long>(std::llround(now - last_ms_));
     last_ms_ = now;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "toolkit/errors.hpp"
+#include "toolkit/fd_write.hpp"
 #include "toolkit/text.hpp"
 #include "toolkit/time.hpp"
 
@@ -69,10 +70,21 @@ IostreamSubprocess::IostreamSubprocess(const std::vector<std::string>& cmd, std:
     ::posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
     ::posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
     ::posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 2);
+    // The child starts with the usual SIGPIPE and SIGINT actions, whatever
+    // this program does with them.
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    ::posix_spawnattr_setsigdefault(&attr, &defaults);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> argv;
     for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attr);
     ::posix_spawn_file_actions_destroy(&fa);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
@@ -102,15 +114,23 @@ IostreamSubprocess::~IostreamSubprocess() {
 
 void IostreamSubprocess::write(ByteView data) {
     if (in_fd_ < 0) throw ConnectionError("subprocess: write after close");
+    const double limit_ms = write_timeout_ms();
+    const double deadline = time_now_ms() + limit_ms;
     std::size_t off = 0;
     while (off < data.size()) {
         check_interrupt();
-        const ssize_t n = ::write(in_fd_, data.data() + off, data.size() - off);
+        const ssize_t n = write_nosigpipe(in_fd_, data.data() + off, data.size() - off);
         if (n > 0) {
             off += static_cast<std::size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const double left = deadline - time_now_ms();
+            if (left <= 0)
+                throw TimeoutError(fmt::format("subprocess: the child read {} of {} bytes within {} ms", off,
+                                               data.size(), limit_ms));
             pollfd p{in_fd_, POLLOUT, 0};
-            ::poll(&p, 1, 100);
+            ::poll(&p, 1, static_cast<int>(std::min(left, 100.0) + 0.999));
+        } else if (n < 0 && errno == EPIPE) {
+            throw ConnectionError("subprocess: the child closed its input (it has ended?)");
         } else if (n < 0 && errno != EINTR) {
             throw ConnectionError(fmt::format("subprocess: write: {}", std::strerror(errno)));
         }

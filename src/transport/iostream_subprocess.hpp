@@ -21,7 +21,9 @@ public:
     explicit IostreamSubprocess(const std::vector<std::string>& cmd, std::string use_encoding = "utf8");
     ~IostreamSubprocess() override;
 
-    // Bytes to the child's standard input.
+    // Bytes to the child's standard input. A child that does not read them
+    // within write_timeout_ms() gives TimeoutError; one that has ended (or
+    // closed its input) ConnectionError.
     void write(ByteView data) override;
     // Up to `rlen` bytes of the child's output; waits up to timeout() when one
     // is set, else until something comes. Empty at the end of the output.

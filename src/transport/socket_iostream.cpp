@@ -97,13 +97,33 @@ SocketIostream::SocketIostream(int sock, double rx_timeout_ms) {
     set_iname(fmt::format("Socket({})", sock));
 }
 
-SocketIostream::~SocketIostream() {
-    if (sock_ >= 0) ::close(sock_);
+SocketIostream::~SocketIostream() { SocketIostream::close(); }
+
+int SocketIostream::acquire() const {
+    unsigned cur = state_.load(std::memory_order_acquire);
+    do {
+        if (cur & CLOSED) return -1;
+    } while (!state_.compare_exchange_weak(cur, cur + USER, std::memory_order_acq_rel));
+    return sock_;
 }
+
+void SocketIostream::release() const {
+    // The last use after close() releases the number.
+    if (state_.fetch_sub(USER, std::memory_order_acq_rel) == (CLOSED | USER)) ::close(sock_);
+}
+
+SocketIostream::FdUse::FdUse(const SocketIostream& stream) : stream_(stream), fd_(stream.acquire()) {}
+
+SocketIostream::FdUse::~FdUse() {
+    if (fd_ >= 0) stream_.release();
+}
+
+int SocketIostream::sock() const { return closed() ? -1 : sock_; }
 
 void SocketIostream::setup(int sock, double rx_timeout_ms) {
     if (sock < 0) throw Error("SocketIostream: no socket");
     sock_ = sock;
+    state_.store(0, std::memory_order_release);
     set_nonblocking(sock_);
     if (rx_timeout_ms != 0) {
         set_timeout(rx_timeout_ms);
@@ -114,24 +134,32 @@ void SocketIostream::setup(int sock, double rx_timeout_ms) {
 }
 
 bool SocketIostream::poll_readable(double timeout_ms) const {
-    if (sock_ < 0) return false;
-    return poll_fd(sock_, POLLIN, timeout_ms);
+    const FdUse use(*this);
+    return use && poll_fd(use.fd(), POLLIN, timeout_ms) && !closed();
 }
 
 bool SocketIostream::poll_writable(double timeout_ms) const {
-    if (sock_ < 0) return false;
-    return poll_fd(sock_, POLLOUT, timeout_ms);
+    const FdUse use(*this);
+    return use && poll_fd(use.fd(), POLLOUT, timeout_ms) && !closed();
 }
 
 void SocketIostream::write(ByteView data) {
-    if (sock_ < 0) throw ConnectionError(iname() + ": write on a closed socket");
+    const FdUse use(*this);
+    if (!use) throw ConnectionError(iname() + ": write on a closed socket");
+    const double limit_ms = write_timeout_ms();
+    const double deadline = time_now_ms() + limit_ms;
     std::size_t off = 0;
     do {
-        const ssize_t n = ::send(sock_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        const ssize_t n = ::send(use.fd(), data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             off += static_cast<std::size_t>(n);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            poll_writable(kSliceMs);
+            const double left = deadline - time_now_ms();
+            if (left <= 0)
+                throw TimeoutError(fmt::format("{}: send: the peer took {} of {} bytes within {} ms", iname(), off,
+                                               data.size(), limit_ms));
+            poll_fd(use.fd(), POLLOUT, std::min(left, kSliceMs));
+            if (closed()) throw ConnectionError(iname() + ": closed during a write");
         } else if (errno != EINTR) {
             throw ConnectionError(fmt::format("{}: send: {}", iname(), std::strerror(errno)));
         }
@@ -140,13 +168,15 @@ void SocketIostream::write(ByteView data) {
 
 std::optional<Bytes> SocketIostream::read(std::size_t rlen) {
     check_interrupt();
-    if (sock_ < 0) return std::nullopt;
+    const FdUse use(*this);
+    if (!use) return std::nullopt;
     const double t = timeout().value_or(0);
-    if (t > 0 && !poll_readable(t)) return Bytes{};
+    if (t > 0 && !poll_fd(use.fd(), POLLIN, t)) return Bytes{};
     // A large request (the tracing wrapper asks for ~1 MB) reads in 256 KiB.
     const std::size_t want = std::min<std::size_t>(rlen, 256u << 10);
     Bytes buf(std::max<std::size_t>(want, 1));
-    const ssize_t n = ::recv(sock_, buf.data(), want, MSG_DONTWAIT);
+    const ssize_t n = ::recv(use.fd(), buf.data(), want, MSG_DONTWAIT);
+    if (closed()) return std::nullopt;  // closed by another thread meanwhile
     if (n < 0) {
         if ((errno == EAGAIN || errno == EWOULDBLOCK) && t > 0) return Bytes{};
         return std::nullopt;
@@ -158,11 +188,12 @@ std::optional<Bytes> SocketIostream::read(std::size_t rlen) {
 bool SocketIostream::wait_for_data(double timeout_ms) { return poll_readable(timeout_ms); }
 
 std::size_t SocketIostream::drain() {
-    if (sock_ < 0) return 0;
+    const FdUse use(*this);
+    if (!use) return 0;
     std::array<std::uint8_t, 65536> buf;
     std::size_t total = 0;
-    while (total < kDrainLimit) {
-        const ssize_t n = ::recv(sock_, buf.data(), buf.size(), MSG_DONTWAIT);
+    while (total < kDrainLimit && !closed()) {
+        const ssize_t n = ::recv(use.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
         if (n <= 0) break;  // nothing more, the peer closed, or an error
         total += static_cast<std::size_t>(n);
     }
@@ -175,14 +206,19 @@ void SocketIostream::flush_input() {
 }
 
 void SocketIostream::close() {
-    if (sock_ >= 0) ::close(sock_);
-    sock_ = -1;
+    const FdUse use(*this);
+    if (!use) return;  // closed already (or never set up)
+    if (state_.fetch_or(CLOSED, std::memory_order_acq_rel) & CLOSED) return;
+    // Wakes an operation of another thread that waits on the socket; the
+    // number itself is released when the last use ends.
+    ::shutdown(use.fd(), SHUT_RDWR);
 }
 
 std::string SocketIostream::local_address() const {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    if (sock_ < 0 || ::getsockname(sock_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
+    const FdUse use(*this);
+    if (!use || ::getsockname(use.fd(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
     return fmt::format("{}:{}", socket_detail::ipv4_text(sa.sin_addr.s_addr), ntohs(sa.sin_port));
 }
 
@@ -218,39 +254,38 @@ TcpIostream::TcpIostream(const std::string& host, int port, double timeout) {
 
 TcpServerIostream::TcpServerIostream(int port, const std::string& host) {
     const sockaddr_in sa = make_addr(host, port);
-    server_ = new_socket(SOCK_STREAM);
+    const int server = new_socket(SOCK_STREAM);
+    server_ = server;
     try {
         const int one = 1;
-        ::setsockopt(server_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(server_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+        ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(server, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
             throw ConnectionError(fmt::format("bind {}:{}: {}", host, port, std::strerror(errno)));
-        if (::listen(server_, 1) != 0) throw ConnectionError(fmt::format("listen: {}", std::strerror(errno)));
-        set_nonblocking(server_);
+        if (::listen(server, 1) != 0) throw ConnectionError(fmt::format("listen: {}", std::strerror(errno)));
+        set_nonblocking(server);
         print_info("accept");
         int fd = -1;
         while (fd < 0) {
-            poll_fd(server_, POLLIN, -1);
-            fd = ::accept4(server_, nullptr, nullptr, SOCK_CLOEXEC);
+            poll_fd(server, POLLIN, -1);
+            fd = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
                 throw ConnectionError(fmt::format("accept: {}", std::strerror(errno)));
         }
         setup(fd, 1000);
     } catch (...) {
-        ::close(server_);
+        ::close(server);
         server_ = -1;
         throw;
     }
     set_iname(fmt::format("TcpServer({},{})", host, port));
 }
 
-TcpServerIostream::~TcpServerIostream() {
-    if (server_ >= 0) ::close(server_);
-}
+TcpServerIostream::~TcpServerIostream() { TcpServerIostream::close(); }
 
 void TcpServerIostream::close() {
     SocketIostream::close();
-    if (server_ >= 0) ::close(server_);
-    server_ = -1;
+    // The listening socket is used only while the constructor accepts.
+    if (const int server = server_.exchange(-1); server >= 0) ::close(server);
 }
 
 }  // namespace qzbp

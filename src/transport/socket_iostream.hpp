@@ -3,6 +3,13 @@
 // TCP server forms. Sockets are kept non-blocking; receive time-outs are
 // waited with poll() in slices of at most 100 ms so that Ctrl-C always gets
 // through.
+//
+// close() may come from another thread while the stream's user is inside a
+// read, write or poll (a watchdog ending a scan): it shuts the socket down,
+// which wakes that user, and the descriptor number is released only when the
+// last operation using it has returned, so a number that another thread's
+// new socket receives is never touched by this stream.
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -19,27 +26,54 @@ public:
     explicit SocketIostream(int sock, double rx_timeout_ms = 0);
     ~SocketIostream() override;
 
+    // Sends every byte; a peer that takes none for write_timeout_ms() gives
+    // TimeoutError.
     void write(ByteView data) override;
     std::optional<Bytes> read(std::size_t rlen = 1) override;
     bool wait_for_data(double timeout_ms = 0) override;
     void flush_input() override;
     void close() override;
 
-    int sock() const { return sock_; }
+    // The descriptor, -1 once closed.
+    int sock() const;
     // The socket's own address as "host:port" (getsockname).
     std::string local_address() const;
 
 protected:
+    // One operation's use of the descriptor: fd() is -1 when the stream is
+    // closed; while a use is held the number stays this stream's.
+    class FdUse {
+    public:
+        explicit FdUse(const SocketIostream& stream);
+        ~FdUse();
+        FdUse(const FdUse&) = delete;
+        FdUse& operator=(const FdUse&) = delete;
+        int fd() const { return fd_; }
+        explicit operator bool() const { return fd_ >= 0; }
+
+    private:
+        const SocketIostream& stream_;
+        int fd_;
+    };
+
     // For subclasses that create the socket first and set up afterwards.
     SocketIostream() = default;
     void setup(int sock, double rx_timeout_ms);
+    bool closed() const { return (state_.load(std::memory_order_acquire) & CLOSED) != 0; }
     // Polls the socket for readability for up to `timeout_ms` (slices of 100 ms).
     bool poll_readable(double timeout_ms) const;
     bool poll_writable(double timeout_ms) const;
     // Reads and discards what is waiting right now; returns the byte count.
     std::size_t drain();
 
-    int sock_ = -1;
+private:
+    static constexpr unsigned CLOSED = 1;  // state_: users * USER + CLOSED
+    static constexpr unsigned USER = 2;
+    int acquire() const;
+    void release() const;
+
+    int sock_ = -1;  // set once by setup(), then only read
+    mutable std::atomic<unsigned> state_{CLOSED};
 };
 
 class TcpIostream : public SocketIostream {
@@ -56,10 +90,10 @@ public:
     ~TcpServerIostream() override;
     void close() override;
 
-    int server() const { return server_; }
+    int server() const { return server_.load(); }
 
 private:
-    int server_ = -1;
+    std::atomic<int> server_{-1};
 };
 
 namespace socket_detail {

@@ -14,6 +14,7 @@
 
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/time.hpp"
 
 namespace qzbp {
 
@@ -80,18 +81,26 @@ UdpIostream::UdpIostream(const std::string& host, int port, double rx_timeout_ms
 }
 
 void UdpIostream::write(ByteView data) {
-    if (sock_ < 0) throw ConnectionError(iname() + ": write on a closed socket");
+    const FdUse use(*this);
+    if (!use) throw ConnectionError(iname() + ": write on a closed socket");
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<std::uint16_t>(dest_port_));
     sa.sin_addr.s_addr = dest_addr_;
+    const double limit_ms = write_timeout_ms();
+    const double deadline = time_now_ms() + limit_ms;
     for (;;) {
-        const ssize_t n = ::sendto(sock_, data.data(), data.size(), MSG_NOSIGNAL,
+        const ssize_t n = ::sendto(use.fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                                    reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
         if (n >= 0) return;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // The send queue is full: wait until it drains.
-            poll_writable(100);
+            // The send queue is full: wait until it drains, within the time-out.
+            const double left = deadline - time_now_ms();
+            if (left <= 0)
+                throw TimeoutError(fmt::format("{}: sendto: no room for {} bytes within {} ms", iname(), data.size(),
+                                               limit_ms));
+            poll_writable(std::min(left, 100.0));
+            if (closed()) throw ConnectionError(iname() + ": closed during a write");
             continue;
         }
         if (errno != EINTR) throw ConnectionError(fmt::format("{}: sendto: {}", iname(), std::strerror(errno)));
@@ -101,15 +110,16 @@ void UdpIostream::write(ByteView data) {
 std::optional<Bytes> UdpIostream::read(std::size_t rlen) {
     check_interrupt();
     if (rb_.size() < rlen) {
-        if (sock_ < 0) return std::nullopt;
+        const FdUse use(*this);
+        if (!use) return std::nullopt;
         const double t = timeout().value_or(0);
         if (t > 0 && !poll_readable(t)) return std::nullopt;
         if (datagram_.empty()) datagram_.resize(UDP_DATAGRAM_MAX);
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(sock_, datagram_.data(), datagram_.size(), MSG_DONTWAIT,
+        const ssize_t n = ::recvfrom(use.fd(), datagram_.data(), datagram_.size(), MSG_DONTWAIT,
                                      reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) return std::nullopt;
+        if (n < 0 || closed()) return std::nullopt;
         rb_.push(ByteView(datagram_.data(), static_cast<std::size_t>(n)));
         recv_address_ = socket_detail::ipv4_text(from.sin_addr.s_addr);
         recv_port_ = ntohs(from.sin_port);

@@ -31,26 +31,30 @@ std::string slurp(const fs::path& path) {
     return s.str();
 }
 
+// In a forked child: runs the program in `dir` with `out_fd` as its standard
+// output, dir/.stderr as its standard error and no input.
+[[noreturn]] void exec_in(const fs::path& dir, const std::string& program, const std::vector<std::string>& args,
+                          int out_fd) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    const int e = open((dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out_fd, 1);
+    dup2(e, 2);
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
 // With `interrupt_when` the program gets SIGINT once that text shows on its
 // standard output (as Ctrl-C would send it).
 Outcome run_in(const fs::path& dir, const std::string& program, const std::vector<std::string>& args,
                const std::string& interrupt_when = "") {
     const fs::path out = dir / ".stdout", err = dir / ".stderr";
     const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
-        const int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+    if (pid == 0) exec_in(dir, program, args, open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     int wstatus = 0;
     if (!interrupt_when.empty()) {
         for (int i = 0; i < 1000 && slurp(out).find(interrupt_when) == std::string::npos; ++i) usleep(10000);
@@ -61,6 +65,44 @@ Outcome run_in(const fs::path& dir, const std::string& program, const std::vecto
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     r.out = slurp(out);
     r.err = slurp(err);
+    return r;
+}
+
+// Runs the program with its standard output on a pipe. The test reads
+// `read_lines` lines and then closes its end (-1: never reads until the end).
+// Gives up on a program still running after `limit_s` (killed, hung set).
+struct PipedOutcome {
+    int status = -1;  // as the shell sees it
+    bool signaled = false;
+    bool hung = false;
+};
+PipedOutcome run_piped(const fs::path& dir, const std::string& program, const std::vector<std::string>& args,
+                       int read_lines, int limit_s) {
+    int p[2];
+    if (pipe(p) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        exec_in(dir, program, args, p[1]);
+    }
+    close(p[1]);
+    if (read_lines >= 0) {
+        int seen = 0;
+        char c;
+        while (seen < read_lines && read(p[0], &c, 1) == 1) seen += c == '\n';
+        close(p[0]);
+    }
+    PipedOutcome r;
+    int wstatus = 0;
+    for (int i = 0; i < limit_s * 100 && waitpid(pid, &wstatus, WNOHANG) == 0; ++i) usleep(10000);
+    if (waitpid(pid, &wstatus, WNOHANG) == 0) {
+        r.hung = true;
+        kill(pid, SIGKILL);
+        waitpid(pid, &wstatus, 0);
+    }
+    if (read_lines < 0) close(p[0]);
+    r.signaled = WIFSIGNALED(wstatus);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return r;
 }
 
@@ -162,6 +204,42 @@ TEST_F(CliE2E, LogFileGetsTheMaskedOptionRecord) {
     EXPECT_NE(log.find("\"login\": \"******\""), std::string::npos) << log;
     EXPECT_NE(log.find("\"subfunc\": \"cmd_name=nothing func=nothing flags=0 prepare_func=None \""), std::string::npos) << log;
     EXPECT_EQ(log.find("hunter2"), std::string::npos);
+}
+
+// The log file of a run with --logf_path logs/run.
+std::string only_log(const fs::path& dir) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir / "logs")) files.push_back(e.path());
+    return files.size() == 1 ? slurp(files[0]) : "";
+}
+
+// Nobody reads standard output (a full pipe, a paused terminal): the program
+// still ends, within a bound, and the log file holds every line and is closed.
+TEST_F(CliE2E, StalledStandardOutputDoesNotHoldTheExit) {
+    // About 300 KB: more than a pipe holds, less than the print queue's bound.
+    const PipedOutcome r =
+        run_piped(dir_, QZBPCMD_E2E_PATH, {"--logf_path", "logs/run", "flood", "--lines", "3000"}, -1, 60);
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.status, 0);
+    const std::string log = only_log(dir_);
+    EXPECT_NE(log.find("flood 2999 ...."), std::string::npos);
+    EXPECT_NE(log.find("[QzbpcmdRunner.flood] __TRUE__"), std::string::npos);
+    EXPECT_TRUE(log.ends_with(" close\n")) << log.substr(log.size() > 300 ? log.size() - 300 : 0);
+}
+
+// qzbpcmd ... | head -1: the closed output ends console printing, not the
+// process; the run ends through its usual exit with the log file complete.
+TEST_F(CliE2E, ClosedStandardOutputEndsThroughTheUsualExit) {
+    const PipedOutcome r =
+        run_piped(dir_, QZBPCMD_E2E_PATH, {"--logf_path", "logs/run", "flood", "--lines", "20000"}, 1, 60);
+    EXPECT_FALSE(r.hung);
+    EXPECT_FALSE(r.signaled) << "ended by signal " << r.status - 128;
+    EXPECT_EQ(r.status, 0);
+    const std::string log = only_log(dir_);
+    EXPECT_NE(log.find("console output stops"), std::string::npos);
+    EXPECT_NE(log.find("flood 19999 ...."), std::string::npos);
+    EXPECT_NE(log.find("[QzbpcmdRunner.flood] __TRUE__"), std::string::npos);
+    EXPECT_TRUE(log.ends_with(" close\n"));
 }
 
 TEST_F(CliE2E, VersionPrintsTheVersionAndAnEmptyLine) {

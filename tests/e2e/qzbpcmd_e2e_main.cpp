@@ -16,6 +16,19 @@ constexpr qzbp::SubcmdEntry kTable[] = {
      [](Subcmd& s) {
          s.subcmd_create({"boom", [](DataObject&) -> CmdResult { throw qzbp::ValueError("boom failed"); }});
      }},
+    {"_subcmd_flood",
+     [](Subcmd& s) {
+         auto& p = s.subcmd_create({"flood", [](DataObject& a) -> CmdResult {
+                                        const auto n = a.get_int("lines");
+                                        const std::string pad(80, '.');
+                                        for (std::int64_t i = 0; i < n; ++i) {
+                                            qzbp::check_interrupt();
+                                            qzbp::notice(qzbp::PrintOpts{.use_prefix = false}, "flood", i, pad);
+                                        }
+                                        return true;
+                                    }});
+         p.add_int("--lines", 1000, "lines to print");
+     }},
     {"_subcmd_get_sn",
      [](Subcmd& s) {
          auto& p = s.subcmd_create({"get_sn", [](DataObject& a) -> CmdResult {

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "captured_lines.hpp"
+#include "../toolkit/print_capture.hpp"
 #include "protocol/code_tables.hpp"
 #include "toolkit/errors.hpp"
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "protocol/frame_codec.hpp"
 #include "protocol/payloads.hpp"
@@ -170,6 +171,120 @@ TEST(FrameCodec, HexdumpLayout) {
     EXPECT_EQ(std::count(two.begin(), two.end(), '\n'), 2);
     EXPECT_NE(two.find("00000010  41 "), std::string::npos);
     EXPECT_TRUE(qz_hexdump(Bytes{}).empty());
+}
+
+TEST(FrameCodec, EventFrameLayout) {
+    // SET_ORV_FLOW_NODE (3074) with status 0, sequence 9.
+    const Bytes f = qz_pack_event(3074, Bytes{0, 0, 0, 0}, 9);
+    const Bytes head{0x55, 0x02, 0x0E, 0x00, 0x09, 0x00, 0x00, 0x00, 0x02, 0x0C, 0x04, 0x00, 0, 0, 0, 0};
+    ASSERT_EQ(f.size(), 18u);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), f.begin()));
+    EXPECT_TRUE(qz_verify_checksum(f));
+    EXPECT_THROW(qz_pack_event(65536, {}), RangeError);
+    EXPECT_THROW(qz_pack_event(1, {}, 256), RangeError);
+}
+
+TEST(FrameCodec, HeaderDecodeByKind) {
+    struct Case {
+        const char* what;
+        Bytes frame;
+        int kind, id;
+        std::uint16_t flowid, kind_length;
+        bool isresp, isset;
+    };
+    const Case cases[] = {
+        {"request", qz_pack_cmd(92, {}, false, false, 65535, 42), QZ_TRANS_TYPE_CMD, 92, 65535, 0, false, false},
+        {"answer to a SET", qz_pack_cmd(16383, Bytes{0, 0, 0, 0}, true, true, 7, 3), QZ_TRANS_TYPE_CMD, 16383, 7, 0,
+         true, true},
+        {"data", qz_pack_data(Bytes{1, 2, 3}, 12), QZ_TRANS_TYPE_DATA, 0, 12, 3, false, false},
+        {"event", qz_pack_event(3072, Bytes(5, 0), 1), QZ_TRANS_TYPE_EVENT, 3072, 0, 5, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto h = qz_header_decode(c.frame);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->magic, QZ_TAG_VAL);
+        EXPECT_EQ(h->kind, c.kind);
+        EXPECT_EQ(h->total(), c.frame.size());
+        EXPECT_EQ(qz_frame_size(c.frame), c.frame.size());
+        EXPECT_TRUE(h->has_kind_header);
+        EXPECT_EQ(h->id, c.id);
+        EXPECT_EQ(h->flowid, c.flowid);
+        EXPECT_EQ(h->kind_length, c.kind_length);
+        EXPECT_EQ(h->isresp, c.isresp);
+        EXPECT_EQ(h->isset, c.isset);
+    }
+    const Bytes ack{0x55, 0x00, 0x0E, 0x00, 0x2B, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x72, 0x01, 0xFB, 0xFF, 0xFF, 0xFF, 0, 0};
+    EXPECT_EQ(qz_frame_status(ack), -5);
+    EXPECT_EQ(qz_header_decode(ack)->seq, 0x2B);
+    EXPECT_TRUE(qz_header_decode(ack)->is_cmd());
+    // An answer read as an event: its flow id shows as the id.
+    EXPECT_EQ(qz_header_decode(ack, QZ_TRANS_TYPE_EVENT)->id, 65535);
+    // Short input: the transport header alone, or nothing.
+    const auto bare = qz_header_decode(ByteView(ack).first(8));
+    ASSERT_TRUE(bare);
+    EXPECT_FALSE(bare->has_kind_header);
+    EXPECT_FALSE(qz_header_decode(ByteView(ack).first(7)));
+    EXPECT_FALSE(qz_frame_size(ByteView(ack).first(3)));
+    EXPECT_FALSE(qz_frame_status(ByteView(ack).first(17)));
+}
+
+TEST(Payloads, RequestsReadBack) {
+    const Bytes data{1, 2, 3, 4};
+    // The decoded records view the payload they were read from.
+    const Bytes fw_payload = struct_firmware::pack(3, 1000, 512, 4, data);
+    const auto fw = struct_firmware::unpack_request(fw_payload);
+    EXPECT_EQ(fw.total, 1000u);
+    EXPECT_EQ(fw.offset, 512u);
+    EXPECT_EQ(fw.id, 3);
+    EXPECT_EQ(Bytes(fw.data.begin(), fw.data.end()), data);
+
+    const struct_data_seg seg("CHIP_KEY");
+    const Bytes key_payload = seg.pack(10, 0, 2, Bytes{0xAA, 0xBB});
+    const auto key = seg.unpack_request(key_payload);
+    EXPECT_EQ(key.total, 10u);
+    EXPECT_EQ(Bytes(key.data.begin(), key.data.end()), (Bytes{0xAA, 0xBB}));
+
+    const Bytes piece_payload = struct_req_orv_flow_json_frame::pack(20, 8, to_bytes("{}"));
+    const auto piece = struct_req_orv_flow_json_frame::unpack_request(piece_payload);
+    EXPECT_EQ(piece.total, 20u);
+    EXPECT_EQ(piece.offset, 8u);
+    EXPECT_EQ(std::string(piece.json.begin(), piece.json.end()), "{}");
+
+    const auto node = struct_node_set_q::unpack_request(struct_node_set_q::pack(to_bytes("n1"), to_bytes("{\"a\":1}")));
+    EXPECT_EQ(node.target, "n1");
+    EXPECT_EQ(node.json, "{\"a\":1}");
+    EXPECT_EQ(struct_node_get_q::unpack_target(struct_node_get_q::pack(to_bytes("debug1"))), "debug1");
+}
+
+TEST(Payloads, RequestsOfTheWrongSizeFail) {
+    struct Case {
+        const char* what;
+        std::function<void()> unpack;
+        const char* text;
+    };
+    Bytes fw = struct_firmware::pack(3, 1000, 512, 4, Bytes{1, 2, 3, 4});
+    fw.pop_back();
+    const Case cases[] = {
+        {"firmware one byte short", [&] { struct_firmware::unpack_request(fw); }, "firmware: data size 15 mismatch! require 16."},
+        {"firmware head cut", [] { struct_firmware::unpack_request(Bytes(5, 0)); }, "firmware: data size 5 mismatch! require 12."},
+        {"key segment", [] { struct_data_seg("FIRMWARE_KEY").unpack_request(Bytes(13, 0)); },
+         "FIRMWARE_KEY: data size 13 mismatch! require 12."},
+        {"json piece", [] { struct_req_orv_flow_json_frame::unpack_request(Bytes(11, 0)); },
+         "resq_orv_flow_json_frame: data size 11 mismatch! require 12."},
+        {"node get", [] { struct_node_get_q::unpack_target(Bytes(31, 0)); }, "node_q: data size 31 mismatch! require 32."},
+        {"node set without json", [] { struct_node_set_q::unpack_request(Bytes(32, 0)); },
+         "node_q: data size 32 mismatch! require 33."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.unpack();
+            ADD_FAILURE() << "no error";
+        } catch (const ValueError& e) {
+            EXPECT_STREQ(e.what(), c.text);
+        }
+    }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "captured_lines.hpp"
+#include "../toolkit/print_capture.hpp"
 #include "protocol/request_engine.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
@@ -47,15 +47,7 @@ Bytes answer_to(const Request& r, std::int32_t status = 0, ByteView data = {}, i
     return qz_pack_cmd(r.id, status_payload(status, data), true, r.isset, QZ_DEFAULT_FLOWID, (r.seq + seq_delta) & 0xFF);
 }
 
-Bytes event_frame(int id, ByteView payload, int seq = 0) {
-    Bytes f = struct_trans_header::pack(0, QZ_TRANS_TYPE_EVENT, static_cast<long>(payload.size() + 10), seq);
-    const Bytes eh = struct_event_header::pack(id, static_cast<long>(payload.size()));
-    f.insert(f.end(), eh.begin(), eh.end());
-    f.insert(f.end(), payload.begin(), payload.end());
-    const Bytes t = qz_chks(qz_calc_chk_sum(f));
-    f.insert(f.end(), t.begin(), t.end());
-    return f;
-}
+Bytes event_frame(int id, ByteView payload, int seq = 0) { return qz_pack_event(id, payload, seq); }
 
 class Engine : public ::testing::Test {
 protected:

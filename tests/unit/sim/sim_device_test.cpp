@@ -11,7 +11,7 @@
 #include "sim_fixture.hpp"
 #include "sim_ovis.hpp"
 #include "sim_server.hpp"
-#include "sim_status.hpp"
+#include "protocol/code_tables.hpp"
 #include "toolkit/time.hpp"
 
 namespace qzbp::sim::testing {
@@ -59,7 +59,7 @@ TEST_F(SimTest, IdentityAndConfigurationRoundTrips) {
     EXPECT_EQ(json_answer(client->req("NETCONF", str_z("eth0"), false))["ip"], "192.168.1.100");
     EXPECT_EQ(client->st("NETCONF", str_z(R"({"name":"eth0","ip":"10.0.0.9"})")), 0);
     EXPECT_EQ(json_answer(client->req("NETCONF", str_z("eth0"), false))["ip"], "10.0.0.9");
-    EXPECT_EQ(client->st("NETCONF", str_z("nope"), false), ST_NOT_FOUND);
+    EXPECT_EQ(client->st("NETCONF", str_z("nope"), false), QZBP_STATUS_NOT_FOUND);
 
     EXPECT_EQ(client->st("IOTCONF", str_z(R"({"enable":1})")), 0);
     EXPECT_EQ(json_answer(client->req("IOTCONF", {}, false))["enable"], 1);
@@ -93,18 +93,18 @@ TEST_F(SimTest, StatusesForBadOrUnsupportedRequests) {
     call.write_int32(1);
     call.write_int32(-1);
     const std::vector<StatusCase> cases = {
-        {"call start without end", "CALL", call.data, true, ST_OK},
-        {"call short", "CALL", Bytes{1, 0, 0, 0}, true, ST_INVAL},
-        {"restart without parameters", "RESTART", Bytes{0}, true, ST_OK},
-        {"restart bad json", "RESTART", str_z("{x"), true, ST_INVAL},
-        {"recover wrong argument", "RECOVER", u32(1), true, ST_INVAL},
-        {"no such command", "TIME", {}, false, ST_NOTSUP},
-        {"GET of a SET-only command", "RESTART", {}, false, ST_CMD_NOT_GET},
-        {"SET of a GET-only command", "MACADDR", {}, true, ST_CMD_NOT_SET},
-        {"appdata lying length", "APPDATA", Bytes{9, 0, 1}, true, ST_INVAL},
-        {"sn too long", "SN", Bytes(70, 'x'), true, ST_INVAL},
-        {"netconf without name", "NETCONF", str_z("{}"), true, ST_INVAL},
-        {"cpuload too long", "CPULOAD", u32(3600000), false, ST_INVAL},
+        {"call start without end", "CALL", call.data, true, QZBP_STATUS_OK},
+        {"call short", "CALL", Bytes{1, 0, 0, 0}, true, QZBP_STATUS_INVAL},
+        {"restart without parameters", "RESTART", Bytes{0}, true, QZBP_STATUS_OK},
+        {"restart bad json", "RESTART", str_z("{x"), true, QZBP_STATUS_INVAL},
+        {"recover wrong argument", "RECOVER", u32(1), true, QZBP_STATUS_INVAL},
+        {"no such command", "TIME", {}, false, QZBP_STATUS_NOTSUP},
+        {"GET of a SET-only command", "RESTART", {}, false, QZBP_STATUS_CMD_NOT_GET},
+        {"SET of a GET-only command", "MACADDR", {}, true, QZBP_STATUS_CMD_NOT_SET},
+        {"appdata lying length", "APPDATA", Bytes{9, 0, 1}, true, QZBP_STATUS_INVAL},
+        {"sn too long", "SN", Bytes(70, 'x'), true, QZBP_STATUS_INVAL},
+        {"netconf without name", "NETCONF", str_z("{}"), true, QZBP_STATUS_INVAL},
+        {"cpuload too long", "CPULOAD", u32(3600000), false, QZBP_STATUS_INVAL},
     };
     for (const auto& c : cases) {
         // A restart ends the login; log in again for the next case.
@@ -115,7 +115,7 @@ TEST_F(SimTest, StatusesForBadOrUnsupportedRequests) {
         WBuffer w;
         w.write_int32(RECOVER_ARG);
         return w.data;
-    }()), ST_OK);
+    }()), QZBP_STATUS_OK);
 }
 
 // --- login ------------------------------------------------------------------
@@ -123,33 +123,33 @@ TEST_F(SimTest, StatusesForBadOrUnsupportedRequests) {
 TEST_F(SimTest, LoginRules) {
     start();
     SimClient other(*dev, "client-b");
-    EXPECT_EQ(client->st("SN", Bytes(64, 'x')), ST_NO_AUTH);
+    EXPECT_EQ(client->st("SN", Bytes(64, 'x')), QZBP_STATUS_NO_AUTH);
     EXPECT_FALSE(client->login("wrong"));
-    EXPECT_EQ(client->st("AUTH", u32(AUTH_QUERY)), ST_NO_AUTH);
+    EXPECT_EQ(client->st("AUTH", u32(AUTH_QUERY)), QZBP_STATUS_NO_AUTH);
     EXPECT_TRUE(client->login());
-    EXPECT_EQ(client->st("AUTH", u32(AUTH_QUERY)), ST_OK);
+    EXPECT_EQ(client->st("AUTH", u32(AUTH_QUERY)), QZBP_STATUS_OK);
     // Another client cannot take the login, nor act on it.
     WBuffer w;
     w.write_uint32(AUTH_LOGIN);
     w.write_uint32(30);
     w.write_str(QZBP_DEFAULT_PASSWORD);
-    EXPECT_EQ(other.st("AUTH", w.data), ST_AUTH_EXISTS);
-    EXPECT_EQ(other.st("SN", Bytes(64, 'x')), ST_NO_AUTH);
+    EXPECT_EQ(other.st("AUTH", w.data), QZBP_STATUS_AUTH_EXISTS);
+    EXPECT_EQ(other.st("SN", Bytes(64, 'x')), QZBP_STATUS_NO_AUTH);
     // Reading identity needs no login.
-    EXPECT_EQ(other.st("SYSINFO", {}, false), ST_OK);
+    EXPECT_EQ(other.st("SYSINFO", {}, false), QZBP_STATUS_OK);
 
     WBuffer keep;
     keep.write_uint32(AUTH_KEEPALIVE);
     keep.write_uint32(30);
-    EXPECT_EQ(client->st("AUTH", keep.data), ST_OK);
+    EXPECT_EQ(client->st("AUTH", keep.data), QZBP_STATUS_OK);
     WBuffer pw;
     pw.write_uint32(AUTH_CHANGE_PASSWORD);
     pw.write_uint32(0);
     pw.write_str("n3w");
-    EXPECT_EQ(client->st("AUTH", pw.data), ST_OK);
+    EXPECT_EQ(client->st("AUTH", pw.data), QZBP_STATUS_OK);
     EXPECT_EQ(dev->password(), "n3w");
-    EXPECT_EQ(client->st("AUTH", u32(AUTH_LOGOUT)), ST_OK);
-    EXPECT_EQ(client->st("AUTH", u32(AUTH_LOGOUT)), ST_NO_AUTH);
+    EXPECT_EQ(client->st("AUTH", u32(AUTH_LOGOUT)), QZBP_STATUS_OK);
+    EXPECT_EQ(client->st("AUTH", u32(AUTH_LOGOUT)), QZBP_STATUS_NO_AUTH);
     EXPECT_FALSE(client->login());
     EXPECT_TRUE(other.login("n3w"));
 }
@@ -158,7 +158,7 @@ TEST_F(SimTest, LoginExpiresWithoutTraffic) {
     start();
     ASSERT_TRUE(client->login(QZBP_DEFAULT_PASSWORD, 1));
     sleep_ms(1200);
-    EXPECT_EQ(client->st("SN", Bytes(64, 'x')), ST_AUTH_EXPIRED);
+    EXPECT_EQ(client->st("SN", Bytes(64, 'x')), QZBP_STATUS_AUTH_EXPIRED);
     // An expired login no longer blocks others.
     SimClient other(*dev, "client-b");
     EXPECT_TRUE(other.login());
@@ -168,12 +168,12 @@ TEST_F(SimTest, LoginExpiresWithoutTraffic) {
 
 TEST_F(SimTest, WaitAckThenEvent) {
     start_logged_in();
-    EXPECT_EQ(client->st("TEST", to_bytes("hello")), ST_WAIT_ACK);
+    EXPECT_EQ(client->st("TEST", to_bytes("hello")), QZBP_STATUS_WAIT_ACK);
     EXPECT_EQ(status_of(client->event("TEST")), 0);
-    EXPECT_EQ(client->st("TEST", {}, false), ST_WAIT_ACK);
+    EXPECT_EQ(client->st("TEST", {}, false), QZBP_STATUS_WAIT_ACK);
     EXPECT_EQ(text_of(client->event("TEST")), "hello");
 
-    EXPECT_EQ(client->st("CPULOAD", u32(50), false), ST_WAIT_ACK);
+    EXPECT_EQ(client->st("CPULOAD", u32(50), false), QZBP_STATUS_WAIT_ACK);
     const auto ev = client->event("CPULOAD");
     ASSERT_TRUE(ev);
     EXPECT_NE(text_of(ev).find("idle"), std::string::npos);
@@ -231,7 +231,7 @@ protected:
 TEST_F(SimFileTest, WriteReadListDelete) {
     start_logged_in();
     ASSERT_EQ(open("/data/sub/a.bin", FMOD_WRITE), 0);
-    EXPECT_EQ(open("/data/other", FMOD_WRITE), ST_FILE_REOPEN);
+    EXPECT_EQ(open("/data/other", FMOD_WRITE), QZBP_STATUS_FILE_REOPEN);
     Bytes content(300);
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i);
     for (std::size_t off = 0; off < content.size(); off += 128) {
@@ -239,7 +239,7 @@ TEST_F(SimFileTest, WriteReadListDelete) {
         EXPECT_EQ(status_of(a), 0);
     }
     EXPECT_EQ(close(), 0);
-    EXPECT_EQ(close(), ST_FILE_NOT_OPEN);
+    EXPECT_EQ(close(), QZBP_STATUS_FILE_NOT_OPEN);
 
     ASSERT_EQ(open("data/sub/a.bin", FMOD_READ), 0);
     Bytes back;
@@ -249,7 +249,7 @@ TEST_F(SimFileTest, WriteReadListDelete) {
         if (d.size() - 4 < 128) break;
     }
     EXPECT_EQ(back, content);
-    EXPECT_EQ(status_of(read(5000)), ST_LONG);
+    EXPECT_EQ(status_of(read(5000)), QZBP_STATUS_LONG);
     EXPECT_EQ(close(), 0);
 
     WBuffer ls;
@@ -258,12 +258,12 @@ TEST_F(SimFileTest, WriteReadListDelete) {
     const Bytes listing = data_of(client->req("FILEOPS", ls.data));
     EXPECT_EQ(std::string(listing.begin() + 4, listing.end()), "f|300|a.bin\n");
     EXPECT_EQ(op_path(FOPS_DELETE, "/data/sub/a.bin"), 0);
-    EXPECT_EQ(op_path(FOPS_DELETE, "/data/sub/a.bin"), ST_NOREG);
-    EXPECT_EQ(op_path(FOPS_DELETE_DIR, "/data"), ST_WAIT_ACK);
+    EXPECT_EQ(op_path(FOPS_DELETE, "/data/sub/a.bin"), QZBP_STATUS_NOREG);
+    EXPECT_EQ(op_path(FOPS_DELETE_DIR, "/data"), QZBP_STATUS_WAIT_ACK);
     EXPECT_EQ(status_of(client->event("FILEOPS")), 0);
     EXPECT_FALSE(std::filesystem::exists(root() / "data"));
-    EXPECT_EQ(op_path(FOPS_DELETE_DIR, "/data"), ST_WAIT_ACK);
-    EXPECT_EQ(status_of(client->event("FILEOPS")), ST_NODIR);
+    EXPECT_EQ(op_path(FOPS_DELETE_DIR, "/data"), QZBP_STATUS_WAIT_ACK);
+    EXPECT_EQ(status_of(client->event("FILEOPS")), QZBP_STATUS_NODIR);
 }
 
 TEST_F(SimFileTest, SandboxRefusesEveryEscape) {
@@ -281,26 +281,26 @@ TEST_F(SimFileTest, SandboxRefusesEveryEscape) {
         std::int32_t status;
     };
     const Case cases[] = {
-        {"../outside/secret", FMOD_READ, ST_PATH_LIMIT},
-        {"/in/../../outside/secret", FMOD_READ, ST_PATH_LIMIT},
-        {"/in/link/secret", FMOD_READ, ST_PATH_LIMIT},
-        {"/in/link/new", FMOD_WRITE, ST_PATH_LIMIT},
-        {"/secret_link", FMOD_READ, ST_PATH_LIMIT},
-        {"/secret_link", FMOD_WRITE, ST_PATH_LIMIT},
-        {(tmp_ / "outside" / "secret").string(), FMOD_READ, ST_NODIR},  // absolute paths stay inside
-        {"/in", FMOD_READ, ST_PATH_INVAL},
-        {"/", FMOD_READ, ST_PATH_INVAL},
+        {"../outside/secret", FMOD_READ, QZBP_STATUS_PATH_LIMIT},
+        {"/in/../../outside/secret", FMOD_READ, QZBP_STATUS_PATH_LIMIT},
+        {"/in/link/secret", FMOD_READ, QZBP_STATUS_PATH_LIMIT},
+        {"/in/link/new", FMOD_WRITE, QZBP_STATUS_PATH_LIMIT},
+        {"/secret_link", FMOD_READ, QZBP_STATUS_PATH_LIMIT},
+        {"/secret_link", FMOD_WRITE, QZBP_STATUS_PATH_LIMIT},
+        {(tmp_ / "outside" / "secret").string(), FMOD_READ, QZBP_STATUS_NODIR},  // absolute paths stay inside
+        {"/in", FMOD_READ, QZBP_STATUS_PATH_INVAL},
+        {"/", FMOD_READ, QZBP_STATUS_PATH_INVAL},
     };
     for (const auto& c : cases) EXPECT_EQ(open(c.path, c.mode), c.status) << c.path;
-    EXPECT_EQ(op_path(FOPS_DELETE, "/secret_link"), ST_PATH_LIMIT);
-    EXPECT_EQ(op_path(FOPS_DELETE_DIR, "/in/link"), ST_WAIT_ACK);
-    EXPECT_EQ(status_of(client->event("FILEOPS")), ST_PATH_LIMIT);
-    EXPECT_EQ(op_path(FOPS_DELETE_DIR, "/"), ST_WAIT_ACK);
-    EXPECT_EQ(status_of(client->event("FILEOPS")), ST_PATH_LIMIT);
+    EXPECT_EQ(op_path(FOPS_DELETE, "/secret_link"), QZBP_STATUS_PATH_LIMIT);
+    EXPECT_EQ(op_path(FOPS_DELETE_DIR, "/in/link"), QZBP_STATUS_WAIT_ACK);
+    EXPECT_EQ(status_of(client->event("FILEOPS")), QZBP_STATUS_PATH_LIMIT);
+    EXPECT_EQ(op_path(FOPS_DELETE_DIR, "/"), QZBP_STATUS_WAIT_ACK);
+    EXPECT_EQ(status_of(client->event("FILEOPS")), QZBP_STATUS_PATH_LIMIT);
     WBuffer ls;
     ls.write_uint32(FOPS_LIST);
     ls.write_str("/in/link");
-    EXPECT_EQ(client->st("FILEOPS", ls.data), ST_PATH_LIMIT);
+    EXPECT_EQ(client->st("FILEOPS", ls.data), QZBP_STATUS_PATH_LIMIT);
     // Nothing outside was touched.
     EXPECT_TRUE(std::filesystem::exists(outside / "secret"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), {}), 1);
@@ -309,13 +309,13 @@ TEST_F(SimFileTest, SandboxRefusesEveryEscape) {
 TEST_F(SimFileTest, BadWritesAreRefused) {
     cfg.max_file_size = 200;
     start_logged_in();
-    EXPECT_EQ(status_of(write(Bytes(4))), ST_FILE_NOT_OPEN);
+    EXPECT_EQ(status_of(write(Bytes(4))), QZBP_STATUS_FILE_NOT_OPEN);
     ASSERT_EQ(open("/f", FMOD_WRITE), 0);
-    EXPECT_EQ(status_of(write(Bytes(10), 50)), ST_INVAL);  // lying length
-    EXPECT_EQ(status_of(write(Bytes(10), 5)), ST_INVAL);
-    EXPECT_EQ(status_of(read(10)), ST_FILE_NOT_OPEN);      // opened for writing
+    EXPECT_EQ(status_of(write(Bytes(10), 50)), QZBP_STATUS_INVAL);  // lying length
+    EXPECT_EQ(status_of(write(Bytes(10), 5)), QZBP_STATUS_INVAL);
+    EXPECT_EQ(status_of(read(10)), QZBP_STATUS_FILE_NOT_OPEN);      // opened for writing
     EXPECT_EQ(status_of(write(Bytes(150))), 0);
-    EXPECT_EQ(status_of(write(Bytes(100))), ST_NOMEM);     // beyond the size limit
+    EXPECT_EQ(status_of(write(Bytes(100))), QZBP_STATUS_NOMEM);     // beyond the size limit
     EXPECT_EQ(close(), 0);
     EXPECT_EQ(std::filesystem::file_size(root() / "f"), 150u);
 }
@@ -336,7 +336,7 @@ TEST_F(SimTest, FirmwareSegmentsThenUpgradeEvent) {
     auto a = seg(0, 512);
     EXPECT_EQ(status_of(a), 0);
     EXPECT_EQ(next_of(a), 512);
-    EXPECT_EQ(status_of(seg(600, 100)), ST_OFFSET);  // a jump
+    EXPECT_EQ(status_of(seg(600, 100)), QZBP_STATUS_OFFSET);  // a jump
     a = seg(512, 488);
     EXPECT_EQ(status_of(a), 0);
     EXPECT_EQ(next_of(a), 1000);
@@ -345,7 +345,7 @@ TEST_F(SimTest, FirmwareSegmentsThenUpgradeEvent) {
 
     const Bytes key{1, 2, 3, 4, 5};
     EXPECT_EQ(client->st("FIRMWARE_KEY", struct_data_seg("FIRMWARE_KEY").pack(5, 0, 3, ByteView(key).first(3))), 0);
-    EXPECT_EQ(client->st("CHIP_KEY", struct_data_seg("CHIP_KEY").pack(5, 3, 2, ByteView(key).subspan(3))), ST_OFFSET);
+    EXPECT_EQ(client->st("CHIP_KEY", struct_data_seg("CHIP_KEY").pack(5, 3, 2, ByteView(key).subspan(3))), QZBP_STATUS_OFFSET);
     EXPECT_EQ(client->st("FIRMWARE_KEY", struct_data_seg("FIRMWARE_KEY").pack(5, 3, 2, ByteView(key).subspan(3))), 0);
     EXPECT_EQ(dev->last_upload("FIRMWARE_KEY"), key);
     WBuffer lying;  // dlen 4, 3 bytes
@@ -353,7 +353,7 @@ TEST_F(SimTest, FirmwareSegmentsThenUpgradeEvent) {
     lying.write_uint32(0);
     lying.write_uint32(4);
     lying.write_binary(ByteView(key).first(3));
-    EXPECT_EQ(client->st("FIRMWARE_KEY", lying.data), ST_INVAL);
+    EXPECT_EQ(client->st("FIRMWARE_KEY", lying.data), QZBP_STATUS_INVAL);
 
     const auto cleared = json_answer(client->req("FIRMWARE_CLEAR", str_z("{}")));
     EXPECT_EQ(cleared["cleared"].size(), 2u);
@@ -397,7 +397,7 @@ TEST_F(SimFlowTest, NodeSetInPiecesAndGet) {
     start_logged_in();
     const auto st = set_pieces(R"([{"name":"inject1","interval":250},{"name":"fn9","type":"function"},{"x":1}])", 16);
     ASSERT_GE(st.size(), 3u);
-    EXPECT_EQ(st.back(), ST_WAIT_ACK);
+    EXPECT_EQ(st.back(), QZBP_STATUS_WAIT_ACK);
     for (std::size_t i = 0; i + 1 < st.size(); ++i) EXPECT_EQ(st[i], 0);
     const auto ev = client->event("SET_ORV_FLOW_NODE");
     ASSERT_TRUE(ev);
@@ -413,27 +413,27 @@ TEST_F(SimFlowTest, NodeSetInPiecesAndGet) {
 TEST_F(SimFlowTest, PiecesOutOfOrderAreRefused) {
     start_logged_in();
     const Bytes t = str_z(R"({"inject1":{"interval":5}})");
-    EXPECT_EQ(client->st("ORV_FLOW_NODE_EX", struct_req_orv_flow_json_frame::pack(static_cast<long>(t.size()), 8, ByteView(t).subspan(8, 8))), ST_OFFSET);
+    EXPECT_EQ(client->st("ORV_FLOW_NODE_EX", struct_req_orv_flow_json_frame::pack(static_cast<long>(t.size()), 8, ByteView(t).subspan(8, 8))), QZBP_STATUS_OFFSET);
     EXPECT_EQ(client->st("ORV_FLOW_NODE_EX", struct_req_orv_flow_json_frame::pack(static_cast<long>(t.size()), 0, ByteView(t).first(8))), 0);
-    EXPECT_EQ(client->st("ORV_FLOW_NODE_EX", struct_req_orv_flow_json_frame::pack(static_cast<long>(t.size()), 16, ByteView(t).subspan(16))), ST_OFFSET);
-    EXPECT_EQ(client->st("ORV_FLOW_NODE_EX", struct_req_orv_flow_json_frame::pack(1u << 30, 0, ByteView(t))), ST_LONG);
+    EXPECT_EQ(client->st("ORV_FLOW_NODE_EX", struct_req_orv_flow_json_frame::pack(static_cast<long>(t.size()), 16, ByteView(t).subspan(16))), QZBP_STATUS_OFFSET);
+    EXPECT_EQ(client->st("ORV_FLOW_NODE_EX", struct_req_orv_flow_json_frame::pack(1u << 30, 0, ByteView(t))), QZBP_STATUS_LONG);
     // A piece whose length field lies.
     Bytes lying = struct_req_orv_flow_json_frame::pack(static_cast<long>(t.size()), 0, ByteView(t).first(8));
     lying[8] = 200;
-    EXPECT_EQ(client->st("ORV_FLOW_NODE_EX", lying), ST_INVAL);
+    EXPECT_EQ(client->st("ORV_FLOW_NODE_EX", lying), QZBP_STATUS_INVAL);
 }
 
 TEST_F(SimFlowTest, LongAnswersArriveInEventPieces) {
     cfg.mfu = 128;
     start_logged_in();
-    EXPECT_EQ(client->st("ORV_FLOW_NODE_DESC", str_z(""), false), ST_WAIT_ACK);
+    EXPECT_EQ(client->st("ORV_FLOW_NODE_DESC", str_z(""), false), QZBP_STATUS_WAIT_ACK);
     const auto desc = json::parse(collect("GET_ORV_FLOW_NODE_DESC"));
     EXPECT_EQ(desc.size(), 3u);
-    EXPECT_EQ(client->st("ORV_FLOW_SYS_INFO", {}, false), ST_WAIT_ACK);
+    EXPECT_EQ(client->st("ORV_FLOW_SYS_INFO", {}, false), QZBP_STATUS_WAIT_ACK);
     EXPECT_EQ(json::parse(collect("GET_ORV_FLOW_SYS_INFO"))["engine"], "orvflow");
-    EXPECT_EQ(client->st("ORV_FLOW_RUN_INFO", {}, false), ST_WAIT_ACK);
+    EXPECT_EQ(client->st("ORV_FLOW_RUN_INFO", {}, false), QZBP_STATUS_WAIT_ACK);
     EXPECT_TRUE(json::parse(collect("GET_ORV_FLOW_RUN_INFO")).contains("graphs"));
-    EXPECT_EQ(client->st("ORV_FLOW_GRAPH_INFO", str_z("main"), false), ST_WAIT_ACK);
+    EXPECT_EQ(client->st("ORV_FLOW_GRAPH_INFO", str_z("main"), false), QZBP_STATUS_WAIT_ACK);
     EXPECT_EQ(json::parse(collect("GET_ORV_FLOW_GRAPH_INFO"))[0]["name"], "main");
 }
 
@@ -468,7 +468,7 @@ TEST_F(SimTest, Server1_0_xPlainModeUntilHandshake) {
     WBuffer keep;
     keep.write_uint32(AUTH_KEEPALIVE);
     keep.write_uint32(30);
-    EXPECT_EQ(client->st("AUTH", keep.data), ST_NOTSUP);
+    EXPECT_EQ(client->st("AUTH", keep.data), QZBP_STATUS_NOTSUP);
     WBuffer pw;
     pw.write_uint32(AUTH_CHANGE_PASSWORD);
     pw.write_str("abc");
@@ -493,14 +493,14 @@ TEST_F(SimTest, Server0_1_4NodeByNode) {
     login.write_str(QZBP_DEFAULT_PASSWORD);
     ASSERT_EQ(client->st("AUTH", login.data), 0);
 
-    EXPECT_EQ(client->st("ORV_FLOW_NODE", struct_node_set_q::pack(to_bytes("n1"), to_bytes(R"({"interval":7})"))), ST_WAIT_ACK);
+    EXPECT_EQ(client->st("ORV_FLOW_NODE", struct_node_set_q::pack(to_bytes("n1"), to_bytes(R"({"interval":7})"))), QZBP_STATUS_WAIT_ACK);
     const auto ev = client->event("SET_ORV_FLOW_NODE");
     EXPECT_EQ(status_of(ev), 0);
     const auto got = client->req("ORV_FLOW_NODE", struct_node_get_q::pack(to_bytes("inject1")), false);
     EXPECT_EQ(status_of(got), 0);
     EXPECT_EQ(json::parse(text_of(got))["interval"], 7);
-    EXPECT_EQ(client->st("ORV_FLOW_NODE", struct_node_get_q::pack(to_bytes("ghost")), false), ST_NOT_FOUND);
-    EXPECT_EQ(client->st("ORV_FLOW_NODE_EX", str_z(""), false), ST_NOTSUP);
+    EXPECT_EQ(client->st("ORV_FLOW_NODE", struct_node_get_q::pack(to_bytes("ghost")), false), QZBP_STATUS_NOT_FOUND);
+    EXPECT_EQ(client->st("ORV_FLOW_NODE_EX", str_z(""), false), QZBP_STATUS_NOTSUP);
 }
 
 // --- faults and the frame log ------------------------------------------------------
@@ -567,7 +567,7 @@ TEST_F(SimTest, MalformedInputNeverStopsTheDevice) {
         EXPECT_EQ(out[0].bytes[4], 8);
     }
     // A frame larger than the device takes.
-    EXPECT_EQ(client->st("APPDATA", Bytes(2000, 0)), ST_LONG);
+    EXPECT_EQ(client->st("APPDATA", Bytes(2000, 0)), QZBP_STATUS_LONG);
 }
 
 }  // namespace

@@ -26,10 +26,8 @@
 namespace qzbp::sim::testing {
 
 inline std::int32_t status_of(const std::optional<Bytes>& frame) {
-    if (!frame || frame->size() < QZ_RESPOND_ACK_LEN) return 1;  // no status at all
-    std::int32_t s;
-    std::memcpy(&s, frame->data() + QZ_DATA_PKT_HEADER_LEN, 4);
-    return s;
+    if (!frame) return 1;
+    return qz_frame_status(*frame).value_or(1);  // 1: no status at all
 }
 
 // Payload after the status, trailer excluded.
@@ -79,9 +77,9 @@ public:
             } catch (const std::exception&) {
                 continue;
             }
-            if (f && f->size() >= QZ_DATA_PKT_HEADER_LEN && ((*f)[1] & 0x0F) == QZ_TRANS_TYPE_EVENT &&
-                ((*f)[8] | ((*f)[9] << 8)) == want)
-                return f;
+            if (!f) continue;
+            const auto h = qz_header_decode(*f);
+            if (h && h->has_kind_header && h->kind == QZ_TRANS_TYPE_EVENT && h->id == want) return f;
         }
         return std::nullopt;
     }

@@ -14,6 +14,7 @@
 #include "print_capture.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/print_manager.hpp"
 #include "toolkit/process_exit.hpp"
 
 namespace qzbp {
@@ -62,6 +63,33 @@ protected:
 
     fs::path dir_;
 };
+
+// The log's name is predictable: a link (or file) planted under it beforehand
+// is never followed nor overwritten; the log moves to the next free name and
+// is readable by its owner alone.
+TEST_F(LogFileTest, NewFileIsExclusiveOwnerOnlyAndNeverFollowsALink) {
+    const fs::path victim = dir_ / "victim.txt";
+    std::ofstream(victim) << "precious\n";
+    const std::string planted_link = "run-2024-03-02_140327519.log";
+    const std::string planted_file = "run-2024-03-02_140327520.log";
+    fs::create_symlink(victim, dir_ / planted_link);
+    std::ofstream(dir_ / planted_file) << "earlier\n";
+    for (const std::string& name : {planted_link, planted_file}) {
+        FileLogger logger(LEVEL_INFO, dir_, name, "run", ".log");
+        logger.write("hello");
+        logger.close();
+        EXPECT_NE(logger.file_name(), name);
+        EXPECT_THAT(logger.file_name(), MatchesRegex(R"(run-[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{9}\.log)"));
+        const auto logged = read_lines(logger.path());
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ(logged[0], "hello");
+        EXPECT_EQ(fs::status(logger.path()).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_THAT(read_lines(victim), ElementsAre("precious"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / planted_link));
+    EXPECT_THAT(read_lines(dir_ / planted_file), ElementsAre("earlier"));
+}
 
 TEST_F(LogFileTest, DatedFileCreatedAtFirstLineAndClosed) {
     begin_log((dir_ / "sub" / "deeper" / "run").string(), "INFO");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -214,6 +215,100 @@ TEST_F(PrintTest, ManyThreadsKeepLinesWholeAndOrdered) {
         ASSERT_EQ(line.substr(static_cast<std::size_t>(used)), tail) << line;
         ASSERT_EQ(i, next[t]++) << line;
     }
+}
+
+// A console sink that holds every line until released, as a paused terminal
+// or a full pipe holds the worker.
+class StalledConsole : public testing::PrintCapture {
+protected:
+    void SetUp() override {
+        testing::PrintCapture::SetUp();
+        print_set_console_sink([this](std::string_view line) {
+            while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard lock(mu_);
+            got_.emplace_back(line);
+        });
+    }
+    void TearDown() override {
+        release();
+        clear_interrupt();
+        testing::PrintCapture::TearDown();
+    }
+    void release() { released_ = true; }
+    std::vector<std::string> got() {
+        print_flush();
+        std::lock_guard lock(mu_);
+        return got_;
+    }
+    // Waits (at most 10 s) for `done`.
+    template <typename F>
+    static bool eventually(F done) {
+        for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    }
+
+private:
+    std::atomic<bool> released_{false};
+    std::mutex mu_;
+    std::vector<std::string> got_;
+};
+
+// A slow console makes producers wait instead of growing the queue; nothing
+// is lost and the order holds.
+TEST_F(StalledConsole, QueueStaysWithinItsBound) {
+    auto& manager = Manager::instance();
+    const std::size_t capacity = manager.queue_capacity();
+    ASSERT_GT(capacity, 0u);
+    const int total = static_cast<int>(capacity) * 3;
+    std::atomic<int> printed{0};
+    std::thread producer([&] {
+        for (int i = 0; i < total; ++i) {
+            print_info(PrintOpts{.use_prefix = false}, "line", i);
+            ++printed;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return manager.queued() >= capacity; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(manager.queued(), capacity);
+    EXPECT_LT(printed.load(), total);  // the producer waits for room
+    release();
+    producer.join();
+    const auto out = got();
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(total));
+    for (int i = 0; i < total; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], "line " + std::to_string(i));
+}
+
+// The filtered fast path never waits, however full the queue is.
+TEST_F(StalledConsole, FilteredCallsNeverWait) {
+    auto& manager = Manager::instance();
+    std::thread producer([&] {
+        for (std::size_t i = 0; i < manager.queue_capacity(); ++i) print_info("fill", i);
+    });
+    ASSERT_TRUE(eventually([&] { return manager.queued() >= manager.queue_capacity(); }));
+    for (int i = 0; i < 100000; ++i) print_debug("filtered", i);  // would hang if it waited
+    release();
+    producer.join();
+}
+
+// flush() behind a stalled console: Ctrl-C ends the wait; nothing queued is lost.
+TEST_F(StalledConsole, FlushEndsOnCtrlC) {
+    print_info(PrintOpts{.use_prefix = false}, "held");
+    auto flushed = std::async(std::launch::async, [] {
+        try {
+            print_flush();
+            return "returned";
+        } catch (const Interrupted&) {
+            return "interrupted";
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    request_interrupt();
+    const bool ended = flushed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release();  // lets a flush that ignored Ctrl-C return, so the test ends either way
+    EXPECT_TRUE(ended);
+    EXPECT_STREQ(flushed.get(), "interrupted");
+    clear_interrupt();
+    EXPECT_THAT(got(), ElementsAre("held"));
 }
 
 // A forked child has no print worker; its exit must not wait for one (a hang

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "toolkit/bytes.hpp"
 #include "toolkit/errors.hpp"
@@ -48,6 +51,22 @@ TEST(Utf8, Validation) {
     EXPECT_FALSE(is_valid_utf8("\xe4\xb8"));
     EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));        // overlong
     EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));    // surrogate
+}
+
+TEST(EscapeControl, ControlCharactersEscapedTextKept) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"gateway-01", "gateway-01"},
+        {"two\nlines\r", "two\\nlines\\r"},
+        {"\x1b[2J\x1b]0;title\x07", "\\u001b[2J\\u001b]0;title\\u0007"},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0x", 5), "nul\\u0000x"},
+        {"del\x7f", "del\\u007f"},
+        {"c1 \xc2\x9b" "31m", "c1 \\u009b31m"},  // CSI as a UTF-8 C1 character
+        {"raw \x9b byte", "raw \\x9b byte"},      // not UTF-8
+        {"back\\slash", "back\\\\slash"},
+        {"\xe4\xbd\xa0\xe5\xa5\xbd \"quoted\"", "\xe4\xbd\xa0\xe5\xa5\xbd \"quoted\""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(escape_control(in), out) << in;
 }
 
 TEST(Interrupt, IsNotAnException) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "print_capture.hpp"
@@ -149,6 +150,48 @@ TEST_F(ThreadTmTest, DestroyedWhileRunningDoesNotTerminate) {
         ThreadTm foreground([&] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }, "fg", false);
         foreground.start();
     }  // waits for its worker
+}
+
+// The usual pattern: the exit action closes something of the caller's, the
+// caller joins and leaves the scope. join() must not return before the action
+// ran, or the action touches a destroyed object (ASan shows that too).
+TEST_F(ThreadTmTest, JoinReturnsAfterTheExitAction) {
+    for (int round = 0; round < 10; ++round) {
+        auto closed = std::make_unique<std::atomic<int>>(0);
+        {
+            std::atomic<int>* target = closed.get();
+            ThreadTm t([] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }, "scoped");
+            t.on_exit([target] { target->store(1); });
+            t.set_timeout(1000);
+            t.start();
+            EXPECT_TRUE(t.join());
+            EXPECT_EQ(closed->load(), 1) << round;
+            EXPECT_TRUE(t.exited());
+        }
+        closed.reset();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a late action would run now
+}
+
+// A ThreadTm destroyed before its watchdog ran the exit action cancels it:
+// what the action refers to may be gone by then.
+TEST_F(ThreadTmTest, DestroyedOwnerCancelsAPendingExitAction) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto worker_done = std::make_shared<std::atomic<bool>>(false);
+    {
+        ThreadTm t(
+            [worker_done] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                *worker_done = true;
+            },
+            "abandoned");
+        t.on_exit([ran] { *ran = true; });
+        t.set_timeout(10);
+        t.start();
+    }  // the worker still runs; its watchdog waits for it
+    wait_for([&] { return worker_done->load(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the watchdog's turn
+    EXPECT_FALSE(ran->load());
 }
 
 }  // namespace

@@ -73,23 +73,12 @@ private:
     std::thread thread_;
 };
 
+// Packets of any code and reports, from the one Ovis builder.
 inline Bytes ovis_raw_packet(std::uint8_t code, const OvisMac& mac, ByteView payload) {
-    Bytes p(OVIS_TAGS.begin(), OVIS_TAGS.end());
-    p.push_back(code);
-    p.insert(p.end(), mac.begin(), mac.end());
-    p.push_back(static_cast<std::uint8_t>(payload.size() & 0xFF));
-    p.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
+    return ovis_packet_build(code, mac, payload);
 }
 
-// A report (code 20): the MAC, the service information, a zero byte.
-inline Bytes ovis_report(const OvisMac& mac, const std::string& info) {
-    Bytes payload(mac.begin(), mac.end());
-    payload.insert(payload.end(), info.begin(), info.end());
-    payload.push_back(0);
-    return ovis_raw_packet(OVIS_CODE_REPORT, mac, payload);
-}
+inline Bytes ovis_report(const OvisMac& mac, const std::string& info) { return ovis_report_make(mac, info); }
 
 struct SimDevice {
     OvisMac mac;

@@ -142,6 +142,35 @@ TEST(IostreamSubprocess, CatEchoesAndStderrIsMerged) {
     EXPECT_THROW(IostreamSubprocess({}), ValueError);
 }
 
+// A child that stops reading, or that has ended: the write fails clearly
+// (never hangs, never ends this process by SIGPIPE).
+TEST(IostreamSubprocess, WriteToChildThatDoesNotReadFails) {
+    const Bytes big(4u << 20, 'x');  // far more than a pipe holds
+    struct Case {
+        const char* name;
+        std::vector<std::string> cmd;
+        bool ended_first;  // wait for the child's end before writing
+        const char* kind;
+    };
+    const std::vector<Case> cases = {
+        {"child ended", {"true"}, true, "ConnectionError"},
+        {"child closed its input", {"sh", "-c", "exec 0<&-; sleep 30"}, false, "ConnectionError"},
+        {"child never reads", {"sleep", "30"}, false, "TimeoutError"},
+    };
+    for (const auto& c : cases) {
+        IostreamSubprocess p(c.cmd);
+        p.set_timeout(300);
+        if (c.ended_first) EXPECT_EQ(p.readline(), "") << c.name;  // its output ended: it has gone
+        else sleep_ms(100);  // time to close its input
+        try {
+            p.write(big);
+            ADD_FAILURE() << c.name << ": the write succeeded";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.kind(), c.kind) << c.name << ": " << e.what();
+        }
+    }
+}
+
 TEST(IostreamSubprocess, DecodingFallsBackToGbk) {
     IostreamSubprocess p({"cat"});
     const Bytes gbk{0xC4, 0xE3, 0xBA, 0xC3};  // "你好" in GBK, not UTF-8

@@ -1,13 +1,18 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
 #include "toolkit/errors.hpp"
+#include "toolkit/thread_tm.hpp"
 #include "toolkit/time.hpp"
 #include "transport/socket_iostream.hpp"
 #include "transport/udp_iostream.hpp"
@@ -67,6 +72,76 @@ TEST(TcpIostream, ClientAndServerOnLoopback) {
     client->close();
     EXPECT_EQ(server->read(4), Bytes{});  // the peer closed: empty
     server->close();
+}
+
+// A client and the server side of its connection on 127.0.0.1.
+struct TcpPair {
+    std::unique_ptr<TcpServerIostream> server;
+    std::unique_ptr<TcpIostream> client;
+    explicit TcpPair(double client_timeout_ms) {
+        const int port = free_port();
+        std::thread accept([&] { server = std::make_unique<TcpServerIostream>(port); });
+        for (int i = 0; i < 100 && !client; ++i) {
+            try {
+                client = std::make_unique<TcpIostream>("127.0.0.1", port, client_timeout_ms);
+            } catch (const ConnectionError&) {
+                sleep_ms(20);
+            }
+        }
+        accept.join();
+    }
+};
+
+// A peer that stops reading: the write gives up after the stream's time-out.
+TEST(TcpIostream, WriteToAPeerThatDoesNotReadTimesOut) {
+    TcpPair pair(300);
+    ASSERT_TRUE(pair.client && pair.server);
+    const Bytes big(64u << 20, 0x5A);  // far beyond both socket buffers
+    auto write = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            pair.client->write(big);
+            return "written";
+        } catch (const TimeoutError& e) {
+            return e.what();
+        } catch (const std::exception& e) {
+            return std::string("other failure: ") + e.what();
+        }
+    });
+    const bool ended = write.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) pair.server->close();  // unblocks a write that never gives up
+    EXPECT_TRUE(ended);
+    EXPECT_THAT(write.get(), ::testing::HasSubstr("Tcp(127.0.0.1,"));
+}
+
+// The watchdog of a worker closes the stream the worker is blocked on: the
+// worker wakes, the stream is closed once, and a descriptor number another
+// socket receives meanwhile is never touched by the closed stream.
+TEST(UdpIostream, WatchdogClosesTheStreamItsWorkerWaitsOn) {
+    auto stream = std::make_unique<UdpIostream>("127.0.0.1", 9, 1000, "127.0.0.1", 0);
+    std::unique_ptr<UdpIostream> newcomer;  // made while the worker may still poll
+    std::atomic<int> reads{0};
+    {
+        ThreadTm worker([&] {
+            while (stream->sock() >= 0) {
+                if (auto got = stream->read(64); got && !got->empty()) ++reads;
+            }
+        }, "udp-reader");
+        worker.on_exit([&] {
+            stream->close();
+            newcomer = std::make_unique<UdpIostream>("127.0.0.1", 9, 1000, "127.0.0.1", 0);
+            UdpIostream("127.0.0.1", port_of(*newcomer), 0, "127.0.0.1", 0).write(to_bytes("for the newcomer"));
+        });
+        worker.set_timeout(0);  // the watchdog acts after its 1.5 s grace
+        worker.start();
+        EXPECT_TRUE(worker.join());
+    }
+    EXPECT_EQ(stream->sock(), -1);
+    EXPECT_EQ(reads.load(), 0);
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(to_string(*newcomer->read(64)), "for the newcomer");  // nobody took it
+    stream.reset();  // the destructor closes nothing twice
+    UdpIostream("127.0.0.1", port_of(*newcomer), 0, "127.0.0.1", 0).write(to_bytes("still mine"));
+    EXPECT_EQ(to_string(*newcomer->read(64)), "still mine");
 }
 
 TEST(TcpIostream, ConstructionFailures) {
