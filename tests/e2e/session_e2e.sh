@@ -214,4 +214,21 @@ check "0.1.4 as discovered: kind" has "cls=QzbpClientBase_Compat_QS_0_1_4"
 check "0.1.4 as discovered: SN" has "SN: OLDEST-SN"
 sim_stop
 
+#### older servers across separate runs: the device keeps frame mode and its login between processes
+for version in 1.0.3 0.1.4; do
+  sim_start --count 1 --mac 02:51:5a:00:00:05 --sn FLOW-SN --server-version "$version"
+  devices flow.json "$(udp_entry '02 51 5a 00 00 05' "{\"qzbps_server\": \"$version\"}")"
+  run --login "$password" enter --devices flow.json
+  check "$version workflow: enter --login" has "[QzbpcmdRunner.enter] __TRUE__"
+  run get_sn --devices flow.json
+  check "$version workflow: get_sn in a later run" has "SN: FLOW-SN"
+  run logout --devices flow.json
+  check "$version workflow: logout (still logged in)" has "[QzbpcmdRunner.logout] __TRUE__"
+  run exit --devices flow.json
+  check "$version workflow: exit" has "[QzbpcmdRunner.exit] __TRUE__"
+  run get_sn --devices flow.json
+  check "$version workflow: plain mode again after exit" has "[QzbpcmdRunner.get_sn] __FALSE__"
+  sim_stop
+done
+
 echo "failures: $failures"; exit $((failures>0))

@@ -2,7 +2,7 @@
 // shorter AUTH payloads, and node-by-node flow-graph exchanges.
 #include <gtest/gtest.h>
 
-#include "../protocol/captured_lines.hpp"
+#include "../toolkit/print_capture.hpp"
 #include "client/qzbp_client_compat.hpp"
 #include "scripted_device.hpp"
 #include "toolkit/json.hpp"

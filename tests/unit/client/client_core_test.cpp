@@ -2,7 +2,7 @@
 // failure guard, the answer decoders and the application-log settings.
 #include <gtest/gtest.h>
 
-#include "../protocol/captured_lines.hpp"
+#include "../toolkit/print_capture.hpp"
 #include "client/qzbp_client_app.hpp"
 #include "scripted_device.hpp"
 #include "toolkit/errors.hpp"

@@ -2,7 +2,7 @@
 // back, and the bounds on what a device can make the client collect.
 #include <gtest/gtest.h>
 
-#include "../protocol/captured_lines.hpp"
+#include "../toolkit/print_capture.hpp"
 #include "client/qzbp_client_app.hpp"
 #include "scripted_device.hpp"
 #include "toolkit/rbuffer.hpp"

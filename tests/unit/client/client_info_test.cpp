@@ -2,7 +2,7 @@
 // operation and what it makes of the answer.
 #include <gtest/gtest.h>
 
-#include "../protocol/captured_lines.hpp"
+#include "../toolkit/print_capture.hpp"
 #include "client/qzbp_client_app.hpp"
 #include "protocol/shared_constants.hpp"
 #include "scripted_device.hpp"

@@ -10,7 +10,7 @@
 #include <map>
 #include <tuple>
 
-#include "../protocol/captured_lines.hpp"
+#include "../toolkit/print_capture.hpp"
 #include "client/file_transfer.hpp"
 #include "client/qzbp_client_app.hpp"
 #include "client/qzbp_fileops_ex.hpp"
