@@ -4,7 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "cli/qzbp_client_app_ex.hpp"
 #include "cli/qzbpcmd_constants.hpp"
+#include "cli/qzbpcmd_errors.hpp"
 #include "protocol/code_tables.hpp"
 #include "toolkit/print.hpp"
 #include "toolkit/process_exit.hpp"
@@ -53,6 +55,20 @@ QzbpcmdRunner::QzbpcmdRunner(std::span<const SubcmdEntry> table)
     set_subcommand_group("subcommands", " ", "...");
     register_subcommands(table);
     load_config();
+}
+
+QzbpcmdRunner::~QzbpcmdRunner() = default;
+
+QzbpClientBase& QzbpcmdRunner::client_get() {
+    if (!qzbpc) {
+        if (!args_) throw QzbpCmdServerNotFound("not found (mac None)");
+        qzbpc = QzbpClientAppEx::create(args_);
+        const auto sf = subfunc_of(*args_);
+        const Value& password = args_->attr("login");
+        if (sf && (sf->flags & CMD_FLAGS_LOGIN) && password.is_str())
+            qzbpc->app().req_login(password.as_str(), args_->get_int("keep_alive", DEFAULT_KEEP_ALIVE_S));
+    }
+    return *qzbpc;
 }
 
 void QzbpcmdRunner::_args_add() {

@@ -12,6 +12,7 @@
 namespace qzbp {
 
 class ProgressDisplay;
+class QzbpClientBase;
 
 // What the runner needs of the connected client: its progress bar (reset
 // after every command) and its tear-down at the end of the process.
@@ -27,6 +28,11 @@ public:
     // Builds the parsers, registers `table` (the program's own by default)
     // and reads the configuration file.
     explicit QzbpcmdRunner(std::span<const SubcmdEntry> table = Subcmd::table());
+    ~QzbpcmdRunner() override;
+
+    QzbpClientBase& client_get() override;
+    // The console subcommand (subcmd_console.cpp).
+    CmdResult console(DataObject& args);
 
     void _args_add() override;
     void _args_prepare(DataObject& args) override;
@@ -41,7 +47,7 @@ public:
     // The option record as logged: MAC as typed, passwords masked.
     static std::string masked_args_json(const DataObject& args, const Value& mac_as_typed);
 
-    std::unique_ptr<RunnerClient> qzbpc;  // created by the first subcommand that needs a device
+    std::unique_ptr<QzbpClientBase> qzbpc;  // created by the first subcommand that needs a device (client_get)
 
 protected:
     ArgsParserWithConfig& subcmd_parent() override { return *this; }

@@ -4,7 +4,12 @@
 #include <array>
 #include <vector>
 
+#include "cli/devices_file.hpp"
+#include "cli/subcmd_console.hpp"
 #include "cli/subcmd_discover.hpp"
+#include "cli/subcmd_identity.hpp"
+#include "cli/subcmd_login.hpp"
+#include "cli/subcmd_sysinfo.hpp"
 
 namespace qzbp {
 
@@ -13,13 +18,23 @@ namespace {
 // array's size with each line), for example
 //   {"_subcmd_get_sn", [](Subcmd& s) { s._subcmd_get_sn(); }},
 // The registration operations themselves live in their families' files.
-constexpr std::array<SubcmdEntry, 6> SUBCMD_TABLE{{
+constexpr std::array<SubcmdEntry, 16> SUBCMD_TABLE{{
+    {"_subcmd_change_password", _subcmd_change_password},
+    {"_subcmd_console", _subcmd_console},
     {"_subcmd_discover", _subcmd_discover},
     {"_subcmd_discover_ble", _subcmd_discover_ble},
     {"_subcmd_discover_com", _subcmd_discover_com},
     {"_subcmd_discover_mqtt", _subcmd_discover_mqtt},
     {"_subcmd_discover_tesk", _subcmd_discover_tesk},
     {"_subcmd_discover_udpm", _subcmd_discover_udpm},
+    {"_subcmd_enter", _subcmd_enter},
+    {"_subcmd_exit", _subcmd_exit},
+    {"_subcmd_get_sn", _subcmd_get_sn},
+    {"_subcmd_get_sysinfo", _subcmd_get_sysinfo},
+    {"_subcmd_is_login", _subcmd_is_login},
+    {"_subcmd_login", _subcmd_login},
+    {"_subcmd_logout", _subcmd_logout},
+    {"_subcmd_mac", _subcmd_mac},
 }};
 }  // namespace
 
@@ -34,6 +49,16 @@ void Subcmd::register_subcommands(std::span<const SubcmdEntry> entries) {
     if (!std::is_sorted(order.begin(), order.end(), [](auto* a, auto* b) { return a->name < b->name; }))
         std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->name < b->name; });
     for (const SubcmdEntry* e : order) e->add(*this);
+}
+
+ArgsParserWithConfig& device_subcmd_create(Subcmd& s, CmdFunc func, PrepareFunc prepare_func, int flags,
+                                           std::optional<std::string> help) {
+    ArgsParserWithConfig& p = s.subcmd_create(std::move(func), std::move(prepare_func), flags, std::nullopt, std::move(help));
+    p.add_text("--devices", std::nullopt, "设备信息的文件路径").required().type(DevicesType());
+    p.add_text("--mac", std::nullopt,
+               "目标设备的 mac 地址，格式为 hex 格式字符串如 \"0A 22 33 44 55 EE\"（缺省则使用 --devices "
+               "选项中的第一个设备）；");
+    return p;
 }
 
 }  // namespace qzbp

@@ -11,6 +11,7 @@
 namespace qzbp {
 
 class Subcmd;
+class QzbpClientBase;
 
 struct SubcmdEntry {
     std::string_view name;  // "_subcmd_<name>"
@@ -24,6 +25,17 @@ public:
 
     // Runs the registrations in ascending order of their names.
     void register_subcommands(std::span<const SubcmdEntry> entries);
+
+    // The connected client of the running program: made on first use from
+    // the current options, with the automatic login when --login is given and
+    // the running subcommand carries CMD_FLAGS_LOGIN; later calls (the
+    // console's next lines) get the same client without a new login.
+    virtual QzbpClientBase& client_get() = 0;
 };
+
+// A device subcommand: subcmd_create, then the two common device options
+// --devices and --mac ahead of the subcommand's own.
+ArgsParserWithConfig& device_subcmd_create(Subcmd& s, CmdFunc func, PrepareFunc prepare_func, int flags,
+                                           std::optional<std::string> help = std::nullopt);
 
 }  // namespace qzbp

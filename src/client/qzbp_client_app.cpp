@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "transport/iostream_debug.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
 #include "toolkit/rbuffer.hpp"
@@ -117,6 +118,7 @@ std::optional<Bytes> QzbpClientApp::_event_recv(std::string_view evt_name, long 
 // ---- login ----
 
 bool QzbpClientApp::req_login(const std::string& password, std::optional<std::int64_t> keep_alive_s) {
+    const TraceSecretScope secret;  // the stream tracer shows no dump of this request
     return guarded("req_login", [&] {
         WBuffer w;
         w.write_uint32(AUTH_LOGIN);
@@ -171,6 +173,7 @@ bool QzbpClientApp::req_logout() {
 }
 
 bool QzbpClientApp::req_change_password(const std::string& password) {
+    const TraceSecretScope secret;  // the stream tracer shows no dump of this request
     return guarded("req_change_password", [&] {
         WBuffer w;
         w.write_uint32(AUTH_CHANGE_PASSWORD);

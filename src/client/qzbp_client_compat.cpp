@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "transport/iostream_debug.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
@@ -69,6 +70,7 @@ void QzbpClientApp_Compat_QS_1_0_x::destroy() {
 }
 
 bool QzbpClientApp_Compat_QS_1_0_x::req_login(const std::string& password, std::optional<std::int64_t>) {
+    const TraceSecretScope secret;  // the stream tracer shows no dump of this request
     return guarded("req_login", [&] {
         WBuffer w;
         w.write_uint32(AUTH_LOGIN);
@@ -80,6 +82,7 @@ bool QzbpClientApp_Compat_QS_1_0_x::req_login(const std::string& password, std::
 }
 
 bool QzbpClientApp_Compat_QS_1_0_x::req_change_password(const std::string& password) {
+    const TraceSecretScope secret;  // the stream tracer shows no dump of this request
     return guarded("req_change_password", [&] {
         WBuffer w;
         w.write_uint32(AUTH_CHANGE_PASSWORD);

@@ -202,7 +202,7 @@ std::size_t SocketIostream::drain() {
 
 void SocketIostream::flush_input() {
     const std::size_t n = drain();
-    if (n > 0) print_info(fmt::format("clear {} bytes", n));
+    if (n > 0 && can_print(LEVEL_INFO)) print_info(fmt::format("clear {} bytes", n));
 }
 
 void SocketIostream::close() {
