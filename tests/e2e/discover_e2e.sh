@@ -108,6 +108,8 @@ for form in empty mac-only; do
     "['02 51 5a 00 00 01', '02 51 5a 00 00 02']"
   check "report $form: sysinfo asked" \
     test "$(json 'sorted(e["device"]["sysinfo"]["sn"] for e in d["devices"])')" = "['QZSIM00000010000', 'QZSIM00000010001']"
+  run get_sn --devices devs.json --mac "02 51 5a 00 00 02"
+  check "report $form: get_sn on the entry" grep -q "SN: QZSIM00000010001" "$work/out"
   sim_stop
 done
 
@@ -116,6 +118,13 @@ for form in service mac-only; do
   sim_start --count 1 --server-info-text --server-version 1.0.3 --report-form "$form"
   run discover_udpm --devices devs.json
   check "version text ($form): recorded" test "$(json 'd["devices"][0]["device"]["sysinfo"]["qzbps_server"]')" = 1.0.3
+  # a 1.0.x server starts in plain mode: enter, then requests, then exit
+  run --logc_level INFO enter --devices devs.json
+  check "version text ($form): 1.0.x kind" grep -q "compat qzbps_server<=1.0.x" "$work/out"
+  run get_sn --devices devs.json
+  check "version text ($form): get_sn after enter" grep -q "SN: QZSIM" "$work/out"
+  run exit --devices devs.json
+  check "version text ($form): exit" test "$status" -eq 0
   sim_stop
 done
 
