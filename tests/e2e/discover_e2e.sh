@@ -9,39 +9,13 @@ qzbpcmd=${1:?usage: $0 QZBPCMD QZBPS_SIM}
 sim=${2:?usage: $0 QZBPCMD QZBPS_SIM}
 : "${QZBP_NETNS_PEER:?run me through scripts/netns-run}"
 peer_exec=${QZBP_PEER_EXEC:-ip netns exec $QZBP_NETNS_PEER}
-
-work=$(mktemp -d)
-sim_pids=()
-cleanup() {
-  for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || exit 1
-
-failures=0
-check() {  # check NAME CONDITION-COMMAND...
-  local name=$1; shift
-  if "$@"; then echo "ok   $name"; else echo "FAIL $name"; failures=$((failures + 1)); fi
-}
+. "$(dirname "$0")/e2e_lib.sh"
 
 # Starts simulated devices on host B; they stop by themselves after 30 s.
 sim_start() {
   $peer_exec "$sim" --udp "$QZBP_PEER_ADDR" --run-ms 30000 "$@" 2>"$work/sim.err" &
   sim_pids+=($!)
   sleep 0.4
-}
-sim_stop() {
-  for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  sim_pids=()
-}
-
-# run ARGS...: qzbpcmd with the progress bar off; output in $work/out, status in $status
-run() {
-  "$qzbpcmd" --progbar 0 "$@" >"$work/out" 2>&1
-  status=$?
 }
 
 # json EXPRESSION: evaluates a Python expression over the devices file (d) and prints it

@@ -12,22 +12,7 @@ peer_exec=${QZBP_PEER_EXEC:-ip netns exec $QZBP_NETNS_PEER}
 # the simulated devices' password, never on a command line that is checked for it
 export QZBPS_SIM_PASSWORD=e2e-Secret-7f3a
 password=$QZBPS_SIM_PASSWORD
-
-work=$(mktemp -d)
-sim_pids=()
-cleanup() {
-  for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || exit 1
-
-failures=0
-check() {  # check NAME CONDITION-COMMAND...
-  local name=$1; shift
-  if "$@"; then echo "ok   $name"; else echo "FAIL $name"; failures=$((failures + 1)); cat "$work/out"; fi
-}
+. "$(dirname "$0")/e2e_lib.sh"
 
 sim_start() {  # simulated devices on host B; they stop by themselves after 60 s
   $peer_exec env QZBPS_SIM_PASSWORD="$password" "$sim" --udp "$QZBP_PEER_ADDR" --run-ms 60000 \
@@ -35,18 +20,7 @@ sim_start() {  # simulated devices on host B; they stop by themselves after 60 s
   sim_pids+=($!)
   sleep 0.4
 }
-sim_stop() {
-  for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  sim_pids=()
-  rm -f "$work/frames.jsonl"
-}
 
-# run ARGS...: qzbpcmd with the progress bar off; output in $work/out, status in $status
-run() {
-  "$qzbpcmd" --progbar 0 "$@" >"$work/out" 2>&1
-  status=$?
-}
 has() { grep -qF -- "$1" "$work/out"; }
 # frames the device received with this command name
 frames_in() { grep -c "\"dir\": *\"rx\".*\"cmd\": *\"$1\"" "$work/frames.jsonl" 2>/dev/null || true; }

@@ -1,0 +1,32 @@
+# Shared by the end-to-end scripts (sourced, after qzbpcmd and sim are set):
+# a working directory removed at exit with every simulated device started by
+# sim_start, named checks that are counted, and a qzbpcmd runner.
+
+work=$(mktemp -d)
+sim_pids=()
+cleanup() {
+  for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+
+failures=0
+check() {  # check NAME CONDITION-COMMAND...; a failure shows the last qzbpcmd output
+  local name=$1; shift
+  if "$@"; then echo "ok   $name"; else echo "FAIL $name"; failures=$((failures + 1)); cat "$work/out" 2>/dev/null; fi
+}
+
+sim_stop() {
+  for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  sim_pids=()
+  rm -f "$work/frames.jsonl"
+}
+
+# run ARGS...: qzbpcmd with the progress bar off; output in $work/out, status in $status
+run() {
+  "$qzbpcmd" --progbar 0 "$@" >"$work/out" 2>&1
+  status=$?
+}
