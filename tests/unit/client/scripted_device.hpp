@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../protocol/parsed_request.hpp"
 #include "client/qzbp_client_app.hpp"
 #include "protocol/frame_codec.hpp"
 #include "protocol/struct_base.hpp"
@@ -17,28 +18,6 @@
 #include "transport/memory_iostream.hpp"
 
 namespace qzbp::test {
-
-struct Request {
-    int seq = 0;
-    int id = 0;
-    std::string name;
-    bool isset = false;
-    Bytes payload;
-    Bytes frame;
-};
-
-inline Request parse_request(ByteView w) {
-    Request r;
-    r.frame.assign(w.begin(), w.end());
-    if (w.size() < QZ_WRAP_LEN) return r;
-    r.seq = w[4];
-    const auto ch = struct_cmd_header().unpack(w.subspan(8, 4));
-    r.id = ch.id();
-    r.isset = ch.isset();
-    if (const auto row = qz_cmd_find_by_val(r.id)) r.name = std::string(row->name);
-    r.payload = qz_cmd_payload_get(w);
-    return r;
-}
 
 inline Bytes le32(std::uint32_t v) {
     Bytes b(4);

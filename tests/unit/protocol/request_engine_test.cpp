@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../toolkit/print_capture.hpp"
+#include "parsed_request.hpp"
 #include "protocol/request_engine.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
@@ -14,25 +15,8 @@
 namespace qzbp {
 namespace {
 
-struct Request {
-    int seq = 0;
-    int id = 0;
-    bool isset = false;
-    Bytes payload;
-    Bytes frame;
-};
-
-Request parse_request(ByteView w) {
-    Request r;
-    r.frame.assign(w.begin(), w.end());
-    if (w.size() < QZ_WRAP_LEN) return r;
-    r.seq = w[4];
-    const auto ch = struct_cmd_header().unpack(w.subspan(8, 4));
-    r.id = ch.id();
-    r.isset = ch.isset();
-    r.payload = qz_cmd_payload_get(w);
-    return r;
-}
+using test::Request;
+using test::parse_request;
 
 Bytes status_payload(std::int32_t status, ByteView data = {}) {
     // Sized once: g++ 12 warns falsely (-Warray-bounds) when a 4-byte vector grows.
