@@ -1,12 +1,15 @@
 #include "cli/iostream_create.hpp"
 
 #include <array>
+#include <map>
 #include <string_view>
 #include <vector>
 
 #include "cli/qzbpcmd_constants.hpp"
 #include "cli/qzbpcmd_errors.hpp"
 #include "discovery/scan_records.hpp"
+#include "discovery/tesk_iostream.hpp"
+#include "discovery/tesk_qzbps_client.hpp"
 #include "toolkit/json.hpp"
 #include "transport/serial_iostream.hpp"
 #include "transport/udp_iostream.hpp"
@@ -30,6 +33,28 @@ constexpr std::array<Candidate, 5> CANDIDATES{{{"udpm", "maddr", "UDP multicast"
                                                {"tesk", "tesk_url", "TESK cloud"}}};
 
 std::string used_text(const DataObject& used) { return json_dumps(masked_record(Value(used.copy()))); }
+
+// The device behind the cloud platform: a logged-in client for tesk_url and
+// the stream to the device whose id is tesk_devid.
+std::unique_ptr<Iostream> open_tesk(const DataObject& args, DataObject& used) {
+    const std::string url = args.get_str("tesk_url");
+    const std::string user = args.get_str("tesk_user", "");
+    std::map<std::string, std::string> proxies;
+    const std::string proxy = args.get_str("tesk_proxy", "");
+    if (!proxy.empty()) proxies = {{"http", proxy}, {"https", proxy}};
+    used.set_item("tesk_url", url);
+    Map shown_proxies;
+    for (const auto& [k, v] : proxies) shown_proxies.set(k, v);
+    used.set_item("proxies", proxies.empty() ? Value() : Value(std::move(shown_proxies)));
+    used.set_item("tesk_user", user);  // masked when shown
+    const auto colon = user.find(':');
+    if (colon == std::string::npos) throw ValueError("tesk_user must be user:password");
+    const Value& devid = args.attr("tesk_devid");
+    if (devid.is_null()) throw ValueError("the device entry has no tesk_devid");
+    auto client = TeskQzbpsClient::create(url, user.substr(0, colon), user.substr(colon + 1), std::move(proxies));
+    if (!client->is_auth) throw ConnectionError("the cloud platform refused the login of " + user.substr(0, colon));
+    return client->get_iostream(devid.is_str() ? devid.as_str() : to_text(devid));
+}
 
 std::unique_ptr<Iostream> open_candidate(const Candidate& c, const DataObject& args, DataObject& used) {
     used.set_item("itf", c.itf);
@@ -55,6 +80,7 @@ std::unique_ptr<Iostream> open_candidate(const Candidate& c, const DataObject& a
         return std::make_unique<SerialIostream>(port, static_cast<int>(baud), SERIAL_READ_TIMEOUT_MS / 1000,
                                                 write_ms / 1000);
     }
+    if (c.itf == "tesk") return open_tesk(args, used);
     // recorded as the connection would use them, then refused
     for (const auto& [name, value] : args.items())
         if (name.starts_with(std::string(c.itf) + "_")) used.set_item(name, value);
