@@ -15,6 +15,7 @@
 #include "discovery/tesk_scanner.hpp"
 #include "sim_ovis.hpp"
 #include "sim_tesk.hpp"
+#include "toolkit/base64.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/time.hpp"
 #include "transport/iostream_debug.hpp"
@@ -29,7 +30,7 @@ struct Platform {
     explicit Platform(int count = 2, sim::SimTeskConfig cfg = {}) {
         sim::SimConfig dev;
         dev.sn = "SN-T";
-        sim::sim_hub_populate(hub, dev, count);
+        if (count > 0) sim::sim_hub_populate(hub, dev, count);
         cfg.password = PASSWORD;
         platform = std::make_unique<sim::SimTeskPlatform>(hub, cfg);
         platform->start();
@@ -171,17 +172,17 @@ TEST(TeskClient, DevinfoIterStopsWhenLessThan200MsRemain) {
 
 TEST(TeskClient, APasswordCarryingRequestIsShownWithoutItsBytes) {
     sim::SimTeskConfig cfg;
+    cfg.status_500_every = 3;  // login, list, then the message fails and is printed
     Platform p(1, cfg);
     auto c = p.client();
     auto d = c->get_device("qzbps-sim-0");
-    p.platform->stop();  // the platform goes away: the message fails and is printed
     CapturedLines lines;
     const Bytes secret{'p', 'w', '-', 'x', 'y', 'z'};
     {
         TraceSecretScope scope;
         EXPECT_FALSE(d->send_req(secret));
     }
-    EXPECT_FALSE(lines.with("sync-message").empty());
+    EXPECT_FALSE(lines.with("status=500").empty());
     EXPECT_TRUE(lines.with(base64_encode(secret)).empty());
     EXPECT_FALSE(lines.with("<6 bytes>").empty());
 }
