@@ -63,6 +63,7 @@ struct SimTeskPlatform::Impl {
     std::string token = token_make();
     std::atomic<long> requests{0};
     std::atomic<long> message_count{0};
+    std::atomic<long> served{0};
 
     mutable std::mutex mu;  // the hub and everything below
     std::vector<json> things;
@@ -246,6 +247,7 @@ struct SimTeskPlatform::Impl {
                 }
             }
         }
+        served += static_cast<long>(out.size());
         reply(res, 200, {{"list", out}, {"current_page", 1}, {"page_size", page_size}});
     }
 
@@ -327,6 +329,7 @@ std::string SimTeskPlatform::last_message_body() const {
 }
 
 long SimTeskPlatform::messages() const { return impl_->message_count; }
+long SimTeskPlatform::entries_served() const { return impl_->served; }
 
 void SimTeskPlatform::store(std::size_t index, const std::string& group, const Bytes& bytes, double age_ms) {
     std::lock_guard lock(impl_->mu);

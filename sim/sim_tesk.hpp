@@ -56,6 +56,8 @@ public:
     // Test hooks.
     std::string last_message_body() const;
     long messages() const;
+    // Stored entries handed out by data queries so far.
+    long entries_served() const;
     // Stores an entry for device `index` as if it had sent it `age_ms` ago.
     void store(std::size_t index, const std::string& group, const Bytes& bytes, double age_ms = 0);
 
