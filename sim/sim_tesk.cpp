@@ -275,6 +275,7 @@ SimTeskPlatform::SimTeskPlatform(SimOvisHub& hub, SimTeskConfig cfg) {
     impl_ = std::make_unique<Impl>(hub, std::move(cfg));
     Impl& m = *impl_;
     m.http.set_payload_max_length(BODY_MAX);
+    m.http.set_tcp_nodelay(true);  // headers and body go out at once, not one delayed-ACK apart
     m.http.set_pre_routing_handler([&m](const httplib::Request&, httplib::Response& res) {
         const long n = ++m.requests;
         if (m.cfg.status_500_every > 0 && n % m.cfg.status_500_every == 0) {

@@ -28,7 +28,7 @@ constexpr long MFU = 1024;
 class TeskClientE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        print_set_level(LEVEL_ERROR);
+        print_set_level(getenv("TESK_E2E_LEVEL") ? getenv("TESK_E2E_LEVEL") : "ERROR");
         sim::SimConfig dev;
         dev.password = DEVICE_PASSWORD;
         dev.sn = "TESK-E2E";
@@ -55,6 +55,7 @@ protected:
         tunnel.reset();
         ovis.reset();
         stream.reset();
+        cloud.reset();  // closes its connection: the platform then stops at once
         platform.reset();
     }
 
