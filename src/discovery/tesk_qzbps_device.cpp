@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "discovery/tesk_answers.hpp"
 #include "discovery/tesk_qzbps_client.hpp"
 #include "toolkit/base64.hpp"
 #include "toolkit/errors.hpp"
@@ -28,9 +29,6 @@ const Value& field(const Map& m, std::string_view key) {
     const Value* v = m.find(key);
     return v ? *v : none;
 }
-
-// A JSON member that may come as JSON text or as the value itself.
-Value embedded_json(const Value& v) { return v.is_str() ? json_parse(v.as_str()) : v; }
 
 std::string shown(std::string_view text) {
     constexpr std::size_t MAX = 2048;
@@ -73,40 +71,27 @@ std::optional<Bytes> TeskQzbpsDevice::send_req(ByteView bytes) {
 
     const HttpResponse r = client_->send_message(payload, 0, info_model_id_, things_id_, things_type_,
                                                  third_things_id_, SEND_TIMEOUT_MS, payload_shown);
-    Value reply;
+    Map reply;
     try {
         if (!r.ok()) throw ConnectionError(r.error.empty() ? fmt::format("status {}", r.status) : r.error);
-        const Value answer = json_parse(r.body);
-        if (!answer.is_map()) throw ValueError("the answer is not a JSON object");
-        const Value* messages = answer.as_map().find("messages");
-        if (!messages) throw KeyError("the answer has no \"messages\"");
-        const Value inner = embedded_json(*messages);
-        const Value* list = inner.is_map() ? inner.as_map().find("list") : nullptr;
-        if (!list || !list->is_list() || list->as_list().empty()) throw KeyError("\"messages\" has no \"list\" entry");
-        const Value& first = list->as_list().front();
-        const Value* data = first.is_map() ? first.as_map().find("data") : nullptr;
-        if (!data) throw KeyError("the message has no \"data\"");
-        reply = embedded_json(*data);
-        if (!reply.is_map()) throw ValueError("the message's \"data\" is not an object");
+        reply = tesk_message_reply(r.body);
         if (can_print(LEVEL_DEBUG)) print_debug(fmt::format("url={} payload={}", r.url, visible));
     } catch (const std::exception& e) {
         print_error(fmt::format("send_req failed: {}\n\turl={}\n\tdata:{}\n\tpayload:{}", e.what(), r.url,
                                 shown(r.body), visible));
         return std::nullopt;
     }
-    const Map& m = reply.as_map();
-    const Value* result = m.find("result");
+    const Value* result = reply.find("result");
     if (!tesk_is_true(result)) {
         if (result) print_error(fmt::format("result={}", to_text(*result)));
-        print_error(shown(json_dumps(reply)));
+        print_error(shown(json_dumps(Value(reply))));
         return std::nullopt;
     }
-    const Value* msg = m.find("msg");
     try {
-        if (!msg || !msg->is_str()) throw KeyError("no \"msg\" text");
-        return base64_decode(msg->as_str());
+        return tesk_reply_msg(reply);
     } catch (const std::exception& e) {
-        print_error(fmt::format("send_req: the device's answer cannot be read ({}): {}", e.what(), shown(json_dumps(reply))));
+        print_error(fmt::format("send_req: the device's answer cannot be read ({}): {}", e.what(),
+                                shown(json_dumps(Value(reply)))));
         return std::nullopt;
     }
 }
@@ -119,24 +104,11 @@ std::optional<std::size_t> TeskQzbpsDevice::_get_log(Group& g, double begin_time
                                                  begin_time_ms);
         try {
             if (!r.ok()) throw ConnectionError(r.error.empty() ? fmt::format("status {}", r.status) : r.error);
-            const Value answer = json_parse(r.body);
-            const Value* list = answer.is_map() ? answer.as_map().find("list") : nullptr;
-            if (!list || !list->is_list()) throw KeyError("the answer has no \"list\"");
             // decoded first, queued after: a bad entry queues nothing of its poll
             std::vector<std::pair<std::string, Bytes>> fresh;
-            for (const Value& item : list->as_list()) {
-                if (!item.is_map()) throw ValueError("a stored entry is not an object");
-                const Value* en = item.as_map().find("event_name");
-                if (!en || !en->is_str() || en->as_str() != event_name)
-                    throw ValueError(fmt::format("a stored entry of another event: {}", en ? to_text(*en) : "None"));
-                const Value* data = item.as_map().find("data");
-                const Value d = data ? embedded_json(*data) : Value();
-                const Value* b64 = d.is_map() ? d.as_map().find(ENCODER_KEY) : nullptr;
-                if (!b64 || !b64->is_str()) throw KeyError("a stored entry has no \"data\".\"base64\"");
-                std::string key = json_dumps(item);
-                if (std::find(g.seen.begin(), g.seen.end(), key) != g.seen.end()) continue;
-                fresh.emplace_back(std::move(key), base64_decode(b64->as_str()));
-            }
+            for (auto& entry : tesk_data_entries(r.body, event_name))
+                if (std::find(g.seen.begin(), g.seen.end(), entry.first) == g.seen.end())
+                    fresh.push_back(std::move(entry));
             for (auto& [key, bytes] : fresh) {
                 if (g.queue.size() >= g.max) {
                     print_warn(fmt::format("{}: more than {} entries in one poll, the rest left out", event_name, g.max));
