@@ -1,7 +1,6 @@
 #include "cli/iostream_create.hpp"
 
 #include <array>
-#include <map>
 #include <string_view>
 #include <vector>
 
@@ -9,7 +8,6 @@
 #include "cli/qzbpcmd_errors.hpp"
 #include "discovery/scan_records.hpp"
 #include "discovery/tesk_iostream.hpp"
-#include "discovery/tesk_qzbps_client.hpp"
 #include "toolkit/json.hpp"
 #include "transport/serial_iostream.hpp"
 #include "transport/udp_iostream.hpp"
@@ -37,23 +35,11 @@ std::string used_text(const DataObject& used) { return json_dumps(masked_record(
 // The device behind the cloud platform: a logged-in client for tesk_url and
 // the stream to the device whose id is tesk_devid.
 std::unique_ptr<Iostream> open_tesk(const DataObject& args, DataObject& used) {
-    const std::string url = args.get_str("tesk_url");
-    const std::string user = args.get_str("tesk_user", "");
-    std::map<std::string, std::string> proxies;
+    used.set_item("tesk_url", args.get_str("tesk_url"));
     const std::string proxy = args.get_str("tesk_proxy", "");
-    if (!proxy.empty()) proxies = {{"http", proxy}, {"https", proxy}};
-    used.set_item("tesk_url", url);
-    Map shown_proxies;
-    for (const auto& [k, v] : proxies) shown_proxies.set(k, v);
-    used.set_item("proxies", proxies.empty() ? Value() : Value(std::move(shown_proxies)));
-    used.set_item("tesk_user", user);  // masked when shown
-    const auto colon = user.find(':');
-    if (colon == std::string::npos) throw ValueError("tesk_user must be user:password");
-    const Value& devid = args.attr("tesk_devid");
-    if (devid.is_null()) throw ValueError("the device entry has no tesk_devid");
-    auto client = TeskQzbpsClient::create(url, user.substr(0, colon), user.substr(colon + 1), std::move(proxies));
-    if (!client->is_auth) throw ConnectionError("the cloud platform refused the login of " + user.substr(0, colon));
-    return client->get_iostream(devid.is_str() ? devid.as_str() : to_text(devid));
+    if (!proxy.empty()) used.set_item("proxies", Map{{"http", proxy}, {"https", proxy}});
+    used.set_item("tesk_user", args.get_str("tesk_user", ""));  // masked when shown
+    return tesk_iostream_open(args);
 }
 
 std::unique_ptr<Iostream> open_candidate(const Candidate& c, const DataObject& args, DataObject& used) {

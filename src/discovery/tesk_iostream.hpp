@@ -35,4 +35,11 @@ private:
     TeskQzbpsDevice device_;
 };
 
+// Logs in and opens the stream named by a record of settings: "tesk_url",
+// "tesk_user" ("user:password"), optional "tesk_proxy" (for http and https)
+// and "tesk_devid" (the device's name or id on the platform). Also
+// iostream_gen's "tesk" kind. Error when the login is refused or the device
+// is not there or offline.
+std::unique_ptr<TeskQzbpIostream> tesk_iostream_open(const DataObject& config);
+
 }  // namespace qzbp

@@ -19,6 +19,7 @@
 #include "toolkit/json.hpp"
 #include "toolkit/time.hpp"
 #include "transport/iostream_debug.hpp"
+#include "transport/iostream_gen.hpp"
 
 namespace qzbp {
 namespace {
@@ -226,6 +227,27 @@ TEST_F(TeskScan, ARefusedLoginEndsOnlyTheCloudThread) {
     EXPECT_TRUE(mgr->scan_devices(500).empty());
     EXPECT_FALSE(lines.with("TeskItf.on_init failed!").empty());
     EXPECT_TRUE(lines.with("wrong").empty());
+}
+
+}  // namespace
+}  // namespace qzbp
+
+namespace qzbp {
+namespace {
+
+TEST(TeskIostreamGen, BuildsTheCloudStreamFromSettings) {
+    Platform p(1);
+    DataObject config;
+    config.set_item("proto", "tesk");
+    config.set_item("tesk_url", p.platform->base_url());
+    config.set_item("tesk_user", std::string("tesk:") + PASSWORD);
+    config.set_item("tesk_devid", "qzbps-sim-0");
+    const auto s = iostream_gen(config);
+    EXPECT_EQ(s->iname(), "TeskQzbpIostream(qzbps-sim-0)");
+    config.set_item("tesk_user", "tesk");
+    EXPECT_THROW(iostream_gen(config), ValueError);
+    config.set_item("tesk_user", "tesk:wrong");
+    EXPECT_THROW(iostream_gen(config), ConnectionError);
 }
 
 }  // namespace
