@@ -133,8 +133,9 @@ void named_get(SimRequest& r, const json& table, int evt, bool direct) {
     r.send_json(evt, result.dump(), direct);
 }
 
-// Node properties: of running nodes; through ORV_FLOW_NODE_EX also of nodes
-// not running, as their graph file and the repository give them.
+// Node properties: of running nodes (no names: every running node); through
+// ORV_FLOW_NODE_EX also of nodes not running, as their graph file and the
+// repository give them.
 void node_get(SimRequest& r, bool ex) {
     json result = json::array();
     const auto list = sim_split_names(names_arg(r));
@@ -148,7 +149,8 @@ void node_get(SimRequest& r, bool ex) {
         else if (node && ex) result.push_back(sim_flow_node_stored(r.st, *node));
         else result.push_back(json{{"$result", 9}, {"name", n}});
     }
-    r.send_json(qz_event_id("GET_ORV_FLOW_NODE"), result.dump(), true);
+    // No node asked for and none running: nothing to report, an empty text.
+    r.send_json(qz_event_id("GET_ORV_FLOW_NODE"), result.empty() ? std::string() : result.dump(), true);
 }
 
 // Filler that makes an information answer at least `cfg.flow.info_pad`

@@ -65,14 +65,31 @@ void drop_nodes(SimDevice::State& st, const std::string& name) {
     }
 }
 
-// Defines (or redefines) a graph from its source, stopped.
-void define(SimDevice::State& st, const json& src) {
+json overlay_repo(const SimDevice::State& st, const std::string& graph, const std::string& node, json props);
+
+// The graph's nodes in the node table, as its source and the repository give
+// them; false (and none of them) when the table cannot take them all.
+bool install_nodes(SimDevice::State& st, const std::string& name, const json& src) {
+    drop_nodes(st, name);
+    if (st.nodes.size() + src["nodes"].size() > SIM_MAX_NODES) return false;
+    for (const auto& n : src["nodes"]) {
+        json node = overlay_repo(st, name, text_of(n, "name"), n);
+        node["graph"] = name;
+        st.nodes[text_of(n, "name")] = std::move(node);
+    }
+    return true;
+}
+
+// Defines (or redefines) a graph from its source, stopped; false when the
+// node table is full.
+bool define(SimDevice::State& st, const json& src) {
     const std::string name = text_of(src, "name");
     json names = json::array();
     for (const auto& n : src["nodes"]) names.push_back(n["name"]);
-    drop_nodes(st, name);
+    if (!install_nodes(st, name, src)) return false;
     st.graph_src[name] = src;
     st.graphs[name] = json{{"name", name}, {"nodes", names}, {"state", "stopped"}, {"loads", 0}};
+    return true;
 }
 
 json overlay_repo(const SimDevice::State& st, const std::string& graph, const std::string& node, json props) {
@@ -140,15 +157,9 @@ bool sim_flow_repo_store(SimDevice::State& st, const json& node, const json& pro
 bool sim_flow_load(SimDevice::State& st, const std::string& name) {
     const auto src = st.graph_src.find(name);
     if (src == st.graph_src.end()) return false;
-    drop_nodes(st, name);
-    if (st.nodes.size() + (*src)["nodes"].size() > SIM_MAX_NODES) {
+    if (!install_nodes(st, name, *src)) {
         st.graphs[name]["state"] = "stopped";
         return false;
-    }
-    for (const auto& n : (*src)["nodes"]) {
-        json node = overlay_repo(st, name, text_of(n, "name"), n);
-        node["graph"] = name;
-        st.nodes[text_of(n, "name")] = std::move(node);
     }
     auto& g = st.graphs[name];
     g["state"] = "running";
@@ -175,7 +186,8 @@ std::int32_t sim_flow_package(SimDevice::State& st, std::uint16_t id, const Byte
         if (!graphs) status = QZBP_STATUS_INVAL;
         else if (st.graph_src.size() + new_graphs > SIM_MAX_GRAPHS) status = QZBP_STATUS_NOMEM;
         else
-            for (const auto& g : *graphs) define(st, g);
+            for (const auto& g : *graphs)
+                if (!define(st, g)) status = QZBP_STATUS_NOMEM;
     } else if (id == 2) {
         kind = "zip";
         static constexpr std::uint8_t ZIP_MAGIC[] = {'P', 'K', 3, 4};

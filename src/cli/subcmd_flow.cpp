@@ -131,7 +131,7 @@ std::uint16_t orv_flow_graph_wire_id(int id) { return static_cast<std::uint16_t>
 
 bool orv_flow_json_result_write(const std::string& path, const std::optional<std::string>& answer) {
     if (!answer || answer->empty()) {
-        print_error(fmt::format("no answer from the device: {} not written", path));
+        print_error(fmt::format("no result from the device: {} not written", path));
         return false;
     }
     std::string text;
