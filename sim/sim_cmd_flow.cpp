@@ -156,8 +156,10 @@ void node_get(SimRequest& r, bool ex) {
 // Filler that makes an information answer at least `cfg.flow.info_pad`
 // bytes long, so that it needs many pieces.
 void pad_info(SimRequest& r, json& j) {
-    const std::size_t size = j.dump().size();
     const std::size_t want = r.cfg().flow.info_pad;
+    if (want <= j.dump().size()) return;
+    j["pad"] = "";
+    const std::size_t size = j.dump().size();
     if (want > size) j["pad"] = std::string(want - size, '.');
 }
 
