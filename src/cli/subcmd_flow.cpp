@@ -10,7 +10,7 @@
 #include "cli/qzbp_client_app_ex.hpp"
 #include "cli/qzbpcmd_constants.hpp"
 #include "cli/subcmd.hpp"
-#include "cli/subcmd_sysinfo.hpp"
+#include "cli/subcmd_files_io.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
