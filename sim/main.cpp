@@ -88,6 +88,22 @@ int main(int argc, char** argv) {
     app.add_option("--corrupt-every", cfg.faults.corrupt_every, "Fault: break the trailer of every k-th answer (0 off)")->capture_default_str();
     app.add_option("--stale-every", cfg.faults.stale_every, "Fault: every k-th answer carries the request's own sequence (0 off)")->capture_default_str();
     app.add_flag("--interleave-events", cfg.faults.interleave_events, "Fault: send an unrelated event before every answer");
+    // Flow-graph engine answers.
+    const std::map<std::string, JsonPieceFault> piece_faults{{"none", JsonPieceFault::None},
+                                                             {"reorder", JsonPieceFault::Reorder},
+                                                             {"gap", JsonPieceFault::Gap},
+                                                             {"stall", JsonPieceFault::Stall},
+                                                             {"huge-total", JsonPieceFault::HugeTotal}};
+    std::string piece_fault = "none";
+    app.add_option("--json-piece-max", cfg.flow.piece_max,
+                   "JSON bytes per event piece of flow-graph answers (0: mfu - 40, also the upper bound)")->capture_default_str();
+    app.add_option("--flow-info-pad", cfg.flow.info_pad,
+                   "Pad the flow engine's system and run information to at least this many bytes (many pieces)")
+        ->capture_default_str()->check(CLI::Range(0, 8 << 20));
+    app.add_option("--json-piece-fault", piece_fault,
+                   "Fault in the event pieces of flow-graph answers: none, reorder (second piece first), gap (second "
+                   "piece never sent), stall (last piece never sent), huge-total (pieces announce nearly 4 GiB)")
+        ->check(CLI::IsMember({"none", "reorder", "gap", "stall", "huge-total"}))->capture_default_str();
     app.add_option("--frame-log", frame_log, "Append one JSON line per frame received and sent to this file (\"-\": standard output)");
     app.add_option("--run-ms", run_ms, "Stop after this many milliseconds (0: until Ctrl-C)")->capture_default_str();
     app.add_option("--level", level, "Console level: debug, info, warn, error")->capture_default_str();
@@ -118,6 +134,7 @@ int main(int argc, char** argv) {
         if (const char* pw = std::getenv(password_env.c_str()); pw && app.count("--password") == 0) cfg.password = pw;
         cfg.mac = parse_mac(mac_text);
         cfg.report_form = report_forms.at(report_form);
+        cfg.flow.piece_fault = piece_faults.at(piece_fault);
         std::unique_ptr<FrameLog> log;
         if (!frame_log.empty()) {
             log = std::make_unique<FrameLog>(frame_log);
