@@ -5,11 +5,14 @@
 #include <vector>
 
 #include "cli/devices_file.hpp"
+#include "cli/subcmd_app_log.hpp"
 #include "cli/subcmd_console.hpp"
 #include "cli/subcmd_discover.hpp"
+#include "cli/subcmd_fileops.hpp"
 #include "cli/subcmd_identity.hpp"
 #include "cli/subcmd_login.hpp"
 #include "cli/subcmd_sysinfo.hpp"
+#include "cli/subcmd_tables.hpp"
 
 namespace qzbp {
 
@@ -18,7 +21,7 @@ namespace {
 // array's size with each line), for example
 //   {"_subcmd_get_sn", [](Subcmd& s) { s._subcmd_get_sn(); }},
 // The registration operations themselves live in their families' files.
-constexpr std::array<SubcmdEntry, 16> SUBCMD_TABLE{{
+constexpr std::array<SubcmdEntry, 28> SUBCMD_TABLE{{
     {"_subcmd_change_password", _subcmd_change_password},
     {"_subcmd_console", _subcmd_console},
     {"_subcmd_discover", _subcmd_discover},
@@ -29,12 +32,23 @@ constexpr std::array<SubcmdEntry, 16> SUBCMD_TABLE{{
     {"_subcmd_discover_udpm", _subcmd_discover_udpm},
     {"_subcmd_enter", _subcmd_enter},
     {"_subcmd_exit", _subcmd_exit},
+    {"_subcmd_fileops_delete", _subcmd_fileops_delete},
+    {"_subcmd_fileops_delete_dir", _subcmd_fileops_delete_dir},
+    {"_subcmd_fileops_read", _subcmd_fileops_read},
+    {"_subcmd_fileops_read_dir", _subcmd_fileops_read_dir},
+    {"_subcmd_fileops_readdirs", _subcmd_fileops_readdirs},
+    {"_subcmd_fileops_write", _subcmd_fileops_write},
+    {"_subcmd_fileops_write_dir", _subcmd_fileops_write_dir},
+    {"_subcmd_get_cpuload", _subcmd_get_cpuload},
     {"_subcmd_get_sn", _subcmd_get_sn},
+    {"_subcmd_get_stack", _subcmd_get_stack},
     {"_subcmd_get_sysinfo", _subcmd_get_sysinfo},
     {"_subcmd_is_login", _subcmd_is_login},
+    {"_subcmd_log_parse", _subcmd_log_parse},
     {"_subcmd_login", _subcmd_login},
     {"_subcmd_logout", _subcmd_logout},
     {"_subcmd_mac", _subcmd_mac},
+    {"_subcmd_set_app_log", _subcmd_set_app_log},
 }};
 }  // namespace
 

@@ -18,18 +18,15 @@
 // two columns and combining marks as none. Control characters and bytes that
 // are not UTF-8 in a cell are shown escaped (\n, \u001b, \xNN), so that no
 // cell can move the cursor or break the drawing.
-#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qzbp {
 
-inline constexpr std::array<std::string_view, 6> TABLEFMT{"simple", "rst", "grid", "fancy_grid", "pipe", "psql"};
-
 using TableRows = std::vector<std::vector<std::string>>;
 
-// The table drawn in `tablefmt` (one of TABLEFMT), lines joined by "\n"
+// The table drawn in `tablefmt` (one of TABLEFMT, cli/qzbpcmd_constants.hpp), lines joined by "\n"
 // without a final one; "" for no rows at all. Rows shorter than the longest
 // are filled with empty cells. Throws ValueError for an unknown style.
 std::string text_table(const TableRows& rows_with_header, std::string_view tablefmt);

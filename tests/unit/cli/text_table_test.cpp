@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/qzbpcmd_constants.hpp"
 #include "cli/text_table.hpp"
 #include "toolkit/errors.hpp"
 
