@@ -1,8 +1,6 @@
 #include "cli/subcmd_tables.hpp"
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "cli/csv_reader.hpp"
@@ -11,7 +9,7 @@
 #include "cli/qzbp_client_app_ex.hpp"
 #include "cli/qzbpcmd_constants.hpp"
 #include "cli/subcmd.hpp"
-#include "cli/subcmd_sysinfo.hpp"
+#include "cli/subcmd_files_io.hpp"
 #include "cli/text_table.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
@@ -20,12 +18,10 @@ namespace qzbp {
 
 namespace {
 
+// The saved CSV as it came: bytes that are not UTF-8 are shown escaped in the table.
 std::string file_text_read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw FileError("cannot read " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    const Bytes data = input_bytes_read(path);
+    return std::string(data.begin(), data.end());
 }
 
 // Saves a non-empty CSV answer to `path` and prints the table built from the
