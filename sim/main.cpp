@@ -2,6 +2,9 @@
 // rehearsing production scripts without hardware.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -70,6 +73,18 @@ int main(int argc, char** argv) {
     app.add_option("--max-upload", cfg.max_upload, "Largest firmware, package or key upload (bytes)")->capture_default_str();
     app.add_option("--event-delay-ms", cfg.event_delay_ms, "Delay from a WAIT_ACK answer to its event")->capture_default_str();
     app.add_option("--app-log-period-ms", cfg.app_log_period_ms, "Application-log event period while enabled")->capture_default_str();
+    // diagnostics tables and application log
+    std::string stack_csv_file, heap_csv_file, cpuload_csv_file, app_log_flags_hex;
+    app.add_option("--stack-csv", stack_csv_file, "Answer STACK with this file's CSV text (rows of priority, name, total, "
+                   "max deep, used, free; an empty file: an empty answer)")->check(CLI::ExistingFile);
+    app.add_option("--heap-csv", heap_csv_file, "Answer HEAP with this file's CSV text (rows of name, total, max deep, "
+                   "used, free)")->check(CLI::ExistingFile);
+    app.add_option("--cpuload-csv", cpuload_csv_file, "Answer CPULOAD with this file's CSV text (rows of priority, name, "
+                   "run time in ms, usage rate)")->check(CLI::ExistingFile);
+    app.add_option("--app-log-flags", app_log_flags_hex, "Application-log collector on from the start for every peer, "
+                   "with these tag flags (hexadecimal)");
+    app.add_option("--listing-extra", cfg.listing_extra, "Test: lines (type|size|name, each ending in a line feed) "
+                   "added to every directory listing, such as names that try to leave the reader's directory");
     app.add_flag("--answer-retries-from-cache", cfg.answer_retries_from_cache,
                  "A request identical to the peer's previous one (a retry after a lost answer, same sequence) gets "
                  "the previous answer again without running the command twice (default: every request runs)");
@@ -133,6 +148,17 @@ int main(int argc, char** argv) {
         print_set_level(level);
         if (const char* pw = std::getenv(password_env.c_str()); pw && app.count("--password") == 0) cfg.password = pw;
         cfg.mac = parse_mac(mac_text);
+        const auto file_text = [](const std::string& path) -> std::optional<std::string> {
+            if (path.empty()) return std::nullopt;
+            std::ifstream in(path, std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            return text.str();
+        };
+        cfg.stack_csv = file_text(stack_csv_file);
+        cfg.heap_csv = file_text(heap_csv_file);
+        cfg.cpuload_csv = file_text(cpuload_csv_file);
+        if (!app_log_flags_hex.empty()) cfg.app_log_flags = static_cast<std::uint32_t>(std::stoul(app_log_flags_hex, nullptr, 16));
         cfg.report_form = report_forms.at(report_form);
         cfg.flow.piece_fault = piece_faults.at(piece_fault);
         std::unique_ptr<FrameLog> log;

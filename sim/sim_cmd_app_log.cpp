@@ -6,7 +6,8 @@
 
 namespace qzbp::sim {
 
-// Tags: time stamp (uint32 ms), level (uint8), message (text).
+// Tags of every value type: time stamp (uint32 ms), level (uint8), message
+// (text), module (uint16), uptime (uint64 us), context (4 raw bytes).
 Bytes sim_app_log_tags(double uptime_ms, const std::string& msg) {
     WBuffer w;
     w.write_uint16((2 << 12) | 1);
@@ -18,6 +19,17 @@ Bytes sim_app_log_tags(double uptime_ms, const std::string& msg) {
     w.write_uint16((5 << 12) | 3);
     w.write_uint16(static_cast<std::int64_t>(msg.size()));
     w.write_binary(to_bytes(msg));
+    w.write_uint16((1 << 12) | 4);
+    w.write_uint16(2);
+    w.write_uint16(0x51);
+    w.write_uint16((3 << 12) | 5);
+    w.write_uint16(8);
+    const auto uptime_us = static_cast<std::uint64_t>(uptime_ms * 1000);
+    w.write_uint32(static_cast<std::int64_t>(uptime_us & 0xFFFFFFFFu));
+    w.write_uint32(static_cast<std::int64_t>(uptime_us >> 32));
+    w.write_uint16((4 << 12) | 6);
+    w.write_uint16(4);
+    w.write_binary(Bytes{0xDE, 0xAD, 0xBE, 0xEF});
     return std::move(w.data);
 }
 

@@ -25,14 +25,17 @@ void cmd_test(SimRequest& r) {
     r.event(evt, QZBP_STATUS_OK, sim_str_z(std::string(r.st.test_data.begin(), r.st.test_data.end())));
 }
 
+// Rows of priority, name, total, max deep, used, free.
 void cmd_stack(SimRequest& r) {
-    r.answer(QZBP_STATUS_OK, sim_str_z("task,stack_size,stack_used,stack_free\nmain,8192,3120,5072\nnet,4096,2210,1886\n"
-                                       "qzbps,6144,2980,3164\norvflow,8192,4410,3782\n"));
+    r.answer(QZBP_STATUS_OK, sim_str_z(r.cfg().stack_csv.value_or("0,idle,1024,512,256,768\n10,main,8192,4410,3120,5072\n"
+                                                                  "8,net,4096,3010,2210,1886\n12,qzbps,6144,2980,2500,3644\n"
+                                                                  "9,orvflow,8192,6100,4410,3782\n")));
 }
 
+// Rows of name, total, max deep, used, free.
 void cmd_heap(SimRequest& r) {
-    r.answer(QZBP_STATUS_OK, sim_str_z("heap,total,used,free,min_free\nsram,262144,118304,143840,120112\n"
-                                       "psram,4194304,1048576,3145728,3012000\n"));
+    r.answer(QZBP_STATUS_OK, sim_str_z(r.cfg().heap_csv.value_or("sram,262144,140000,118304,143840\n"
+                                                                 "psram,4194304,1200000,1048576,3145728\n")));
 }
 
 void cmd_cpuload(SimRequest& r) {
@@ -40,8 +43,10 @@ void cmd_cpuload(SimRequest& r) {
     const auto ms = in.read_uint32();
     if (!ms || !in.empty() || *ms > MAX_CPULOAD_MS) return r.answer(QZBP_STATUS_INVAL);
     r.answer(QZBP_STATUS_WAIT_ACK);
-    const std::string csv = fmt::format("task,run_time_ms,load_percent\nmain,{},12.5\nnet,{},4.0\nqzbps,{},1.5\nidle,{},82.0\n",
-                                        *ms / 8, *ms / 25, *ms * 3 / 200, *ms * 41 / 50);
+    // Rows of priority, name, run time in ms, usage rate.
+    const std::string csv = r.cfg().cpuload_csv.value_or(fmt::format(
+        "10,main,{},10.5\n8,net,{},7\n12,qzbps,{},1.5\n0,idle,{},81\n", *ms * 105 / 1000, *ms * 7 / 100, *ms * 15 / 1000,
+        *ms * 81 / 100));
     r.event(qz_event_id("CPULOAD"), QZBP_STATUS_OK, sim_str_z(csv), *ms);
 }
 

@@ -73,6 +73,7 @@ void fops_list(SimRequest& r, RBuffer& in) {
     std::string text;
     const auto status = r.st.sandbox->list_dir(dir.value_or(""), text);
     if (status != QZBP_STATUS_OK) return r.answer(status);
+    text += r.cfg().listing_extra;
     WBuffer w;
     w.write_uint32(static_cast<std::int64_t>(text.size()));
     w.write_binary(to_bytes(text));

@@ -76,6 +76,8 @@ SimDevice::Session& SimDevice::session(std::string_view peer) {
         if (list.size() >= MAX_SESSIONS) list.pop_back();
         auto s = std::make_unique<Session>();
         s->peer = std::string(peer);
+        s->app_log_flags = cfg_.app_log_flags;
+        s->next_app_log = time_now_ms() + cfg_.app_log_period_ms;
         list.push_front(std::move(s));
     } else if (it != list.begin()) {
         list.splice(list.begin(), list, it);

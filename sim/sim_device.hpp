@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,13 @@ struct SimConfig {
     long max_json = 1L << 20;              // largest JSON text sent in pieces
     double event_delay_ms = 20;            // time from WAIT_ACK to the outcome event
     double app_log_period_ms = 1000;       // application-log event cadence while enabled
+    // Diagnostics: the CSV texts of the STACK, HEAP and CPULOAD answers as
+    // given (absent: built-in tables), and the application-log collector's
+    // tag flags of every new peer (0: off until APP_LOG_COLLECTOR switches it on).
+    std::optional<std::string> stack_csv, heap_csv, cpuload_csv;
+    std::uint32_t app_log_flags = 0;
+    // Lines added to every directory listing (a hostile device's names).
+    std::string listing_extra;
     // A request frame identical to the peer's previous one (the client's
     // retry after a lost answer) gets that answer again, without running the
     // command a second time. Off: every frame runs its command.

@@ -5,21 +5,23 @@
 #include <vector>
 
 #include "cli/devices_file.hpp"
+#include "cli/subcmd_app_log.hpp"
 #include "cli/subcmd_console.hpp"
 #include "cli/subcmd_discover.hpp"
 #include "cli/subcmd_flow.hpp"
+#include "cli/subcmd_fileops.hpp"
 #include "cli/subcmd_identity.hpp"
 #include "cli/subcmd_login.hpp"
 #include "cli/subcmd_sysinfo.hpp"
+#include "cli/subcmd_tables.hpp"
 
 namespace qzbp {
 
 namespace {
-// One entry per subcommand, kept in ascending order of the names (grow the
-// array's size with each line), for example
+// One entry per subcommand, kept in ascending order of the names, for example
 //   {"_subcmd_get_sn", [](Subcmd& s) { s._subcmd_get_sn(); }},
 // The registration operations themselves live in their families' files.
-constexpr std::array<SubcmdEntry, 31> SUBCMD_TABLE{{
+constexpr SubcmdEntry SUBCMD_TABLE[] = {
     {"_subcmd_change_password", _subcmd_change_password},
     {"_subcmd_clear_orv_flow_node_repo", _subcmd_clear_orv_flow_node_repo},
     {"_subcmd_console", _subcmd_console},
@@ -33,13 +35,23 @@ constexpr std::array<SubcmdEntry, 31> SUBCMD_TABLE{{
     {"_subcmd_download_orv_flow_graph", _subcmd_download_orv_flow_graph},
     {"_subcmd_enter", _subcmd_enter},
     {"_subcmd_exit", _subcmd_exit},
+    {"_subcmd_fileops_delete", _subcmd_fileops_delete},
+    {"_subcmd_fileops_delete_dir", _subcmd_fileops_delete_dir},
+    {"_subcmd_fileops_read", _subcmd_fileops_read},
+    {"_subcmd_fileops_read_dir", _subcmd_fileops_read_dir},
+    {"_subcmd_fileops_readdirs", _subcmd_fileops_readdirs},
+    {"_subcmd_fileops_write", _subcmd_fileops_write},
+    {"_subcmd_fileops_write_dir", _subcmd_fileops_write_dir},
+    {"_subcmd_get_cpuload", _subcmd_get_cpuload},
     {"_subcmd_get_orv_flow_node", _subcmd_get_orv_flow_node},
     {"_subcmd_get_orv_flow_node_ex", _subcmd_get_orv_flow_node_ex},
     {"_subcmd_get_orv_flow_node_repo", _subcmd_get_orv_flow_node_repo},
     {"_subcmd_get_sn", _subcmd_get_sn},
+    {"_subcmd_get_stack", _subcmd_get_stack},
     {"_subcmd_get_sysinfo", _subcmd_get_sysinfo},
     {"_subcmd_is_login", _subcmd_is_login},
     {"_subcmd_load_orv_flow_graph", _subcmd_load_orv_flow_graph},
+    {"_subcmd_log_parse", _subcmd_log_parse},
     {"_subcmd_login", _subcmd_login},
     {"_subcmd_logout", _subcmd_logout},
     {"_subcmd_mac", _subcmd_mac},
@@ -48,10 +60,11 @@ constexpr std::array<SubcmdEntry, 31> SUBCMD_TABLE{{
     {"_subcmd_orv_flow_run_info", _subcmd_orv_flow_run_info},
     {"_subcmd_orv_flow_sys_info", _subcmd_orv_flow_sys_info},
     {"_subcmd_reload_orv_flow_graph", _subcmd_reload_orv_flow_graph},
+    {"_subcmd_set_app_log", _subcmd_set_app_log},
     {"_subcmd_set_orv_flow_node", _subcmd_set_orv_flow_node},
     {"_subcmd_set_orv_flow_node_ex", _subcmd_set_orv_flow_node_ex},
     {"_subcmd_set_orv_flow_node_repo", _subcmd_set_orv_flow_node_repo},
-}};
+};
 }  // namespace
 
 std::span<const SubcmdEntry> Subcmd::table() { return SUBCMD_TABLE; }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -74,8 +75,10 @@ TEST_F(SimTest, IdentityAndConfigurationRoundTrips) {
     EXPECT_EQ(data_of(client->req("APPDATA", Bytes{0, 0}, false)), app);
     EXPECT_EQ(data_of(client->req("APPDATAS", Bytes{0, 0}, false)), (Bytes{0, 0}));
 
-    EXPECT_NE(text_of(client->req("STACK", {}, false)).find("task,"), std::string::npos);
-    EXPECT_NE(text_of(client->req("HEAP", {}, false)).find("heap,"), std::string::npos);
+    // CSV rows without a header: priority, name, total, max deep, used, free; the heap without the priority
+    const std::string stack = text_of(client->req("STACK", {}, false));
+    EXPECT_EQ(stack.rfind("0,idle,1024,512,256,768\n", 0), 0u) << stack;
+    EXPECT_EQ(text_of(client->req("HEAP", {}, false)).rfind("sram,262144,", 0), 0u);
     EXPECT_TRUE(json_answer(client->req("SYSSTAT", {}, false)).contains("uptime_s"));
 }
 
@@ -184,11 +187,18 @@ TEST_F(SimTest, AppLogEventsWhileEnabled) {
     EXPECT_EQ(client->st("APP_LOG_COLLECTOR", u32(0xFF)), 0);
     const auto first = client->event("APP_LOG_COLLECTOR");
     ASSERT_TRUE(first);
-    EXPECT_EQ(struct_event_app_log::unpack(qz_cmd_payload_view(*first)).tags.size(), 3u);
+    // a tag of every value type
+    const auto first_tags = struct_event_app_log::unpack(qz_cmd_payload_view(*first));
+    ASSERT_EQ(first_tags.tags.size(), 6u);
+    EXPECT_FALSE(first_tags.truncated);
+    std::vector<int> value_types;
+    for (const auto& t : first_tags.tags) value_types.push_back(t.value_type);
+    std::sort(value_types.begin(), value_types.end());
+    EXPECT_EQ(value_types, (std::vector<int>{0, 1, 2, 3, 4, 5}));
     const auto out = dev->tick(time_now_ms() + cfg.app_log_period_ms + 10);
     ASSERT_EQ(out.size(), 1u);
     const auto tags = struct_event_app_log::unpack(qz_cmd_payload_view(out[0].second.bytes));
-    ASSERT_EQ(tags.tags.size(), 3u);
+    ASSERT_EQ(tags.tags.size(), 6u);
     EXPECT_EQ(std::get<std::string>(tags.tags[2].value).rfind("qzbps-sim log line", 0), 0u);
     EXPECT_EQ(client->st("APP_LOG_COLLECTOR", u32(0)), 0);
     EXPECT_TRUE(dev->tick(time_now_ms() + 5000).empty());
