@@ -38,14 +38,18 @@ public:
     enum Kind { MQTT, UDPM };
 
     static Medium* get(Kind kind) {
-        static std::unique_ptr<Medium> media[2];
-        static bool tried[2] = {false, false};
-        if (!tried[kind]) {
-            tried[kind] = true;
-            media[kind].reset(new Medium(kind));
-            if (!media[kind]->client_) media[kind].reset();
+        if (!tried_[kind]) {
+            tried_[kind] = true;
+            media_[kind].reset(new Medium(kind));
+            if (!media_[kind]->client_) media_[kind].reset();
         }
-        return media[kind].get();
+        return media_[kind].get();
+    }
+    // Logs out, stops the simulators and the broker while the process is
+    // whole (not from static destructors, after the print manager is gone).
+    static void close_all() {
+        for (auto& m : media_) m.reset();
+        print_finish();
     }
     ~Medium() {
         if (client_) client_->destroy();
@@ -83,6 +87,9 @@ private:
         client_ = std::make_unique<QzbpClientApp>(sim_->stream(), &args_);
         if (!client_->req_login(PASSWORD, 300)) client_.reset();
     }
+
+    static inline std::unique_ptr<Medium> media_[2];
+    static inline bool tried_[2] = {false, false};
 
     fs::path dir_;
     std::string payload_;
@@ -137,3 +144,12 @@ BENCHMARK_CAPTURE(BM_FileWrite, mqtt, Medium::MQTT)->Iterations(3)->UseRealTime(
 BENCHMARK_CAPTURE(BM_FileWrite, udpm, Medium::UDPM)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Medium::close_all();
+    return 0;
+}
