@@ -72,6 +72,7 @@ std::unique_ptr<Iostream> iostream_gen(const DataObject& config) {
     }
     if (proto == "mqtt") {
         // the record of mqtt_conn_params_gen: broker, port, sub_topic, pub_topic, qos, user, password, clientid
+        for (const char* key : {"broker", "port", "sub_topic", "pub_topic"}) required(config, key, proto);
         return std::make_unique<MqttIostream>(mqtt_params_from(config));
     }
     if (proto == "ble")
