@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -34,6 +35,8 @@ struct ParamsCase {
     Opt want_user;
     Opt want_password;
 };
+
+void PrintTo(const ParamsCase& c, std::ostream* os) { *os << c.name; }
 
 class MqttParamsGen : public ::testing::TestWithParam<ParamsCase> {};
 
