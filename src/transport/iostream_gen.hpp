@@ -4,7 +4,9 @@
 // "baudrate", "write_timeout_ms", "ble_address"; for "mqtt" the record of
 // mqtt_conn_params_gen: "broker", "port", "sub_topic", "pub_topic", "qos",
 // "user", "password", "clientid").
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "toolkit/data_object.hpp"
 #include "transport/iostream.hpp"
@@ -14,5 +16,10 @@ namespace qzbp {
 // Throws Error for a missing required entry or an unknown kind; "ble" fails
 // with a clear message until that stream is built in.
 std::unique_ptr<Iostream> iostream_gen(const DataObject& config);
+
+// Stream kinds built in higher layers (the cloud stream, "tesk") register a
+// maker for their "proto" here; iostream_gen passes them the whole record.
+using IostreamMaker = std::function<std::unique_ptr<Iostream>(const DataObject& config)>;
+bool iostream_gen_register(const std::string& proto, IostreamMaker maker);
 
 }  // namespace qzbp
