@@ -8,12 +8,14 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "frame_log.hpp"
 #include "protocol/shared_constants.hpp"
+#include "sim_mqtt_server.hpp"
 #include "sim_server.hpp"
 #include "sim_tesk.hpp"
 #include "toolkit/bytes.hpp"
@@ -41,7 +43,8 @@ std::array<std::uint8_t, 6> parse_mac(std::string text) {
 
 int main(int argc, char** argv) {
     CLI::App app{"qzbps-sim: simulated QZBP devices (Ovis discovery and addressing, QZBP device protocol).\n"
-                 "Serves UDP multicast (--udp), a serial line (--serial), a new pty (--pty) or a fake cloud platform (--tesk)."};
+                 "Serves UDP multicast (--udp), a serial line (--serial), a new pty (--pty), an MQTT broker (--mqtt) or a "
+                 "fake cloud platform (--tesk)."};
     SimConfig cfg;
     std::string udp_local, group = "224.0.0.127", serial, mac_text = "02:51:5a:00:00:01", frame_log, level = "warn";
     std::string password_env = "QZBPS_SIM_PASSWORD";
@@ -55,6 +58,21 @@ int main(int argc, char** argv) {
     app.add_option("--serial", serial, "Serve this serial device (raw mode, --baud)");
     app.add_option("--baud", baud, "Baud rate of --serial")->capture_default_str();
     app.add_flag("--pty", pty, "Create a pty, print its slave path on standard output and serve it");
+    // MQTT: the devices' side of the topic pair that qzbpcmd uses (it publishes on qzbps_server and
+    // subscribes to qzbps_client by default).
+    std::string mqtt_url, mqtt_user, mqtt_client_id, mqtt_sub = "qzbps_server", mqtt_pub = "qzbps_client";
+    std::optional<std::string> mqtt_password;
+    const std::string mqtt_password_env = "QZBPS_SIM_MQTT_PASSWORD";
+    int mqtt_qos = 0;
+    app.add_option("--mqtt", mqtt_url, "Serve through the MQTT broker at HOST:PORT (plain MQTT over TCP)");
+    app.add_option("--mqtt-user", mqtt_user, "User name at the broker (default: none, anonymous)");
+    app.add_option("--mqtt-password", mqtt_password,
+                   "Password at the broker (prefer the environment variable " + mqtt_password_env +
+                   ", which is not visible in the process list)");
+    app.add_option("--mqtt-client-id", mqtt_client_id, "MQTT client id (default: qzbps-sim- and the first MAC)");
+    app.add_option("--mqtt-sub", mqtt_sub, "Topic the devices subscribe to (the clients' publish topic)")->capture_default_str();
+    app.add_option("--mqtt-pub", mqtt_pub, "Topic the devices publish on (the clients' subscribe topic)")->capture_default_str();
+    app.add_option("--mqtt-qos", mqtt_qos, "Quality of service of the devices' messages")->capture_default_str()->check(CLI::Range(0, 2));
     app.add_option("--count", count, "Number of devices (consecutive MACs from --mac)")->capture_default_str()->check(CLI::Range(1, 65536));
     app.add_option("--mac", mac_text, "MAC address of the first device")->capture_default_str();
     app.add_option("--sn", cfg.sn, "Serial number (with --count > 1 a 4-digit index is appended)")->capture_default_str();
@@ -166,9 +184,10 @@ int main(int argc, char** argv) {
             log = std::make_unique<FrameLog>(frame_log);
             cfg.log = log.get();
         }
-        const int transports = (udp_local.empty() ? 0 : 1) + (serial.empty() ? 0 : 1) + (pty ? 1 : 0) + (tesk_port >= 0 ? 1 : 0);
+        const int transports = (udp_local.empty() ? 0 : 1) + (serial.empty() ? 0 : 1) + (pty ? 1 : 0) +
+                               (mqtt_url.empty() ? 0 : 1) + (tesk_port >= 0 ? 1 : 0);
         if (transports != 1) {
-            std::cerr << "qzbps-sim: give exactly one of --udp, --serial, --pty and --tesk (see --help)\n";
+            std::cerr << "qzbps-sim: give exactly one of --udp, --serial, --pty, --mqtt and --tesk (see --help)\n";
             return 2;
         }
         SimOvisHub hub;
@@ -196,6 +215,17 @@ int main(int argc, char** argv) {
         std::unique_ptr<SimServer> server;
         if (!udp_local.empty()) {
             server = std::make_unique<SimUdpServer>(hub, udp_local, group, port, cfg.mtu);
+        } else if (!mqtt_url.empty()) {
+            if (const char* pw = std::getenv(mqtt_password_env.c_str()); pw && !mqtt_password) mqtt_password = pw;
+            if (mqtt_client_id.empty()) mqtt_client_id = "qzbps-sim-" + hex_str(ByteView(cfg.mac.data(), cfg.mac.size()));
+            MqttParams params = mqtt_params_from(
+                mqtt_conn_params_gen(mqtt_url, std::nullopt, mqtt_client_id, mqtt_sub, mqtt_pub, mqtt_qos));
+            // taken as given: a password may hold colons here
+            if (!mqtt_user.empty()) {
+                params.user = mqtt_user;
+                params.password = mqtt_password;
+            }
+            server = std::make_unique<SimMqttServer>(hub, params, cfg.mtu);
         } else {
             auto s = std::make_unique<SimSerialServer>(hub, pty ? std::string() : serial, baud, cfg.mtu);
             if (pty) {

@@ -9,6 +9,7 @@
 #include "discovery/scan_records.hpp"
 #include "discovery/tesk_iostream.hpp"
 #include "toolkit/json.hpp"
+#include "transport/mqtt_iostream.hpp"
 #include "transport/serial_iostream.hpp"
 #include "transport/udp_iostream.hpp"
 
@@ -65,6 +66,20 @@ std::unique_ptr<Iostream> open_candidate(const Candidate& c, const DataObject& a
         used.set_item("write_timeout_ms", write_ms);
         return std::make_unique<SerialIostream>(port, static_cast<int>(baud), SERIAL_READ_TIMEOUT_MS / 1000,
                                                 write_ms / 1000);
+    }
+    if (c.itf == "mqtt") {
+        const auto opt = [&](const char* name) -> std::optional<std::string> {
+            const Value& v = args.attr(name);
+            if (v.is_null()) return std::nullopt;
+            return v.is_str() ? v.as_str() : to_text(v);
+        };
+        used.set_item("url", args.get_str("mqtt_url"));
+        const DataObject params = mqtt_conn_params_gen(args.get_str("mqtt_url"), opt("mqtt_user"), opt("mqtt_cid"),
+                                                       opt("mqtt_sub"), opt("mqtt_pub"),
+                                                       static_cast<int>(args.get_int("mqtt_qos", 0)));
+        for (const auto& [name, value] : params.items())
+            used.set_item(name, name == "password" ? Value(CREDENTIAL_MASK) : value);
+        return std::make_unique<MqttIostream>(mqtt_params_from(params));
     }
     if (c.itf == "tesk") return open_tesk(args, used);
     // recorded as the connection would use them, then refused

@@ -6,6 +6,7 @@
 #include "discovery/tesk_scanner.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
+#include "transport/mqtt_iostream.hpp"
 #include "transport/serial_iostream.hpp"
 #include "transport/udp_iostream.hpp"
 
@@ -54,8 +55,33 @@ void setup_udpm(QzbpManager& mgr) {
     }
 }
 
+// One thread for the broker. Its devices share one topic pair, so the thread
+// records as many as answer (the scan's --max still applies).
 void setup_mqtt(QzbpManager& mgr) {
-    if (opt_text(mgr.args(), "mqtt_url")) unavailable("MQTT", "--mqtt_url");
+    const DataObject& args = mgr.args();
+    const auto url = opt_text(args, "mqtt_url");
+    if (!url) return;
+    const auto text = [&](std::string_view name, std::string_view fallback) {
+        return opt_text(args, name).value_or(std::string(fallback));
+    };
+    auto si = std::make_shared<ScanInfo>();
+    si->itf = make_mqtt_itf(*url, text("mqtt_cid", ""), static_cast<int>(args.get_int("mqtt_qos", 0)),
+                            text("mqtt_sub", "qzbps_client"), text("mqtt_pub", "qzbps_server"),
+                            opt_text(args, "mqtt_user"));
+    mgr.scan_thread_init(
+        si,
+        [](ScanInfoMgr&, ScanItf& itf) -> std::unique_ptr<Iostream> {
+            const DataObject& f = itf.fields;
+            const auto field = [&](const char* name) -> std::optional<std::string> {
+                const Value& v = f.attr(name);
+                if (v.is_str()) return v.as_str();
+                return std::nullopt;
+            };
+            return std::make_unique<MqttIostream>(mqtt_params_from(mqtt_conn_params_gen(
+                f.get_str("url"), field("user"), field("cid"), field("sub"), field("pub"),
+                static_cast<int>(f.get_int("qos", 0)))));
+        },
+        [](ScanInfoMgr&, ScanItf&, Iostream& stream) { stream.close(); });
 }
 
 void setup_ble(QzbpManager& mgr) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "toolkit/errors.hpp"
+#include "transport/mqtt_iostream.hpp"
 #include "transport/serial_iostream.hpp"
 #include "transport/socket_iostream.hpp"
 #include "transport/udp_iostream.hpp"
@@ -81,7 +82,12 @@ std::unique_ptr<Iostream> iostream_gen(const DataObject& config) {
         if (proto == "serial") return std::make_unique<SerialIostream>(port, baud, rt, wt);
         return std::make_unique<SerialIostreamWithRb>(port, baud, rt, wt);
     }
-    if (proto == "mqtt" || proto == "ble")
+    if (proto == "mqtt") {
+        // the record of mqtt_conn_params_gen: broker, port, sub_topic, pub_topic, qos, user, password, clientid
+        for (const char* key : {"broker", "port", "sub_topic", "pub_topic"}) required(config, key, proto);
+        return std::make_unique<MqttIostream>(mqtt_params_from(config));
+    }
+    if (proto == "ble")
         throw Error(fmt::format("iostream_gen: the \"{}\" transport is not available in this build", proto));
     throw Error(fmt::format("iostream_gen: unknown proto \"{}\"", proto));
 }

@@ -1,7 +1,9 @@
 #pragma once
 // iostream_gen: builds a transport stream from a record of settings
 // ("proto", "host", "port", "local_host", "local_port", "timeout_ms",
-// "baudrate", "write_timeout_ms", "ble_address").
+// "baudrate", "write_timeout_ms", "ble_address"; for "mqtt" the record of
+// mqtt_conn_params_gen: "broker", "port", "sub_topic", "pub_topic", "qos",
+// "user", "password", "clientid").
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,8 +13,8 @@
 
 namespace qzbp {
 
-// Throws Error for a missing required entry or an unknown kind; "mqtt" and
-// "ble" fail with a clear message until those streams are built in.
+// Throws Error for a missing required entry or an unknown kind; "ble" fails
+// with a clear message until that stream is built in.
 std::unique_ptr<Iostream> iostream_gen(const DataObject& config);
 
 // Stream kinds built in higher layers (the cloud stream, "tesk") register a

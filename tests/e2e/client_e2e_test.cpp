@@ -18,6 +18,7 @@
 #include "client/qzbp_client_app.hpp"
 #include "client/qzbp_client_compat.hpp"
 #include "client/qzbp_fileops_ex.hpp"
+#include "e2e_files.hpp"
 #include "sim_tunnel.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
@@ -30,23 +31,9 @@ namespace fs = std::filesystem;
 constexpr long MFU = 1024;
 constexpr const char* PASSWORD = "e2e-secret";
 
-Bytes random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(gen());
-    return b;
-}
-
-void put(const fs::path& p, const Bytes& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-}
-
-Bytes get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using e2e::get;
+using e2e::put;
+using e2e::random_bytes;
 
 class ClientE2e : public ::testing::Test {
 protected:

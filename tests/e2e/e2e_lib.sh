@@ -18,9 +18,9 @@ check() {  # check NAME CONDITION-COMMAND...; a failure shows the last qzbpcmd o
   if "$@"; then echo "ok   $name"; else echo "FAIL $name"; failures=$((failures + 1)); cat "$work/out" 2>/dev/null; fi
 }
 
-sim_stop() {
+sim_stop() {  # waits for the simulated devices only (a broker started by the script keeps running)
   for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
+  for p in "${sim_pids[@]}"; do wait "$p" 2>/dev/null; done
   sim_pids=()
   rm -f "$work/frames.jsonl"
 }

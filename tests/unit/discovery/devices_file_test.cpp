@@ -7,10 +7,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "../../support/mosquitto_broker.hpp"
 #include "../toolkit/temp_dir.hpp"
 #include "cli/devices_file.hpp"
 #include "cli/iostream_create.hpp"
 #include "cli/qzbpcmd_errors.hpp"
+#include "discovery/scan_records.hpp"
 #include "scripted_device.hpp"
 #include "toolkit/json.hpp"
 
@@ -237,16 +239,32 @@ TEST_F(DevicesFileTest, StreamFailuresNameWhatWasTried) {
     EXPECT_THROW(iostream_create(a, used), QzbpCmdServerNotFound);
     a.set_item("mac", List{1, 2, 3, 4, 5, 6});
     EXPECT_THROW(iostream_create(a, used), QzbpCmdOpenError);
-    a.set_item("mqtt_url", "broker:1883");
+    // a broker that is not there: the parameters tried, the password masked
+    const std::string url = "127.0.0.1:" + std::to_string(testing::MosquittoBroker::free_port());
+    a.set_item("mqtt_url", url);
     a.set_item("mqtt_user", "user:secret");
+    try {
+        iostream_create(a, used);  // an entry without its topics
+        ADD_FAILURE();
+    } catch (const QzbpCmdOpenError& e) {
+        EXPECT_NE(std::string(e.what()).find("both sub_topic and pub_topic are needed"), std::string::npos) << e.what();
+    }
+    a.set_item("mqtt_sub", "s");
+    a.set_item("mqtt_pub", "p");
     try {
         iostream_create(a, used);
         ADD_FAILURE();
     } catch (const QzbpCmdOpenError& e) {
         const std::string what = e.what();
-        EXPECT_NE(what.find("MQTT transport is not available"), std::string::npos) << what;
+        EXPECT_NE(what.find("Mqtt(" + url + ")"), std::string::npos) << what;
+        EXPECT_NE(what.find(R"("itf": "mqtt")"), std::string::npos) << what;
+        EXPECT_NE(what.find(R"("user": "user")"), std::string::npos) << what;
         EXPECT_EQ(what.find("secret"), std::string::npos) << what;
     }
+    EXPECT_EQ(used.get_str("password"), CREDENTIAL_MASK);
+    EXPECT_EQ(used.get_str("sub_topic"), "s");
+    a.set_item("mqtt_url", "broker-without-port");
+    EXPECT_THROW(iostream_create(a, used), QzbpCmdOpenError);
     a.set_item("com", (dir_ / "no-such-port").string());
     EXPECT_THROW(iostream_create(a, used), QzbpCmdOpenError);
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "../../support/mosquitto_broker.hpp"
 #include "../toolkit/temp_dir.hpp"
 #include "discovery/qzbp_manager.hpp"
 #include "discovery/scan_records.hpp"
@@ -162,8 +163,7 @@ TEST_F(ManagerTest, PerDeviceDirectoryIsEmptiedUnlessAppending) {
 
 TEST_F(ManagerTest, TransportsWithoutAStreamStartNothing) {
     DataObject a = args();
-    a.set_item("only", List{"mqtt", "ble"});
-    a.set_item("mqtt_url", "127.0.0.1:1883");
+    a.set_item("only", List{"ble"});
     a.set_item("ble_name", "dev;mod");
     auto mgr = QzbpManager::create(a, ports({}));
     EXPECT_TRUE(mgr->scan_devices(300).empty());
@@ -173,6 +173,30 @@ TEST_F(ManagerTest, TransportsWithoutAStreamStartNothing) {
     a.set_item("tesk_url", "https://platform");
     a.set_item("tesk_user", "user");
     EXPECT_THROW(QzbpManager::create(a, ports({}))->scan_devices(300), ValueError);
+}
+
+// One thread for the broker, recording every device on its topic pair; a
+// broker that is not there costs only that thread, and its record never
+// shows the password.
+TEST_F(ManagerTest, MqttScanStartsOneThreadPerBroker) {
+    DataObject a = args();
+    a.set_item("only", List{"mqtt"});
+    auto mgr = QzbpManager::create(a, ports({}));
+    EXPECT_TRUE(mgr->scan_devices(300).empty());
+    EXPECT_TRUE(mgr->simgr().infos_snapshot().empty());  // no --mqtt_url: no MQTT scan
+
+    const std::string url = "127.0.0.1:" + std::to_string(testing::MosquittoBroker::free_port());
+    a.set_item("mqtt_url", url);
+    a.set_item("mqtt_user", "user:secret");
+    a.set_item("mqtt_cid", "cid");
+    mgr = QzbpManager::create(a, ports({}));
+    EXPECT_TRUE(mgr->scan_devices(300).empty());
+    const auto infos = mgr->simgr().infos_snapshot();
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0]->itf->repr(), "MqttItf(" + url + ")");
+    EXPECT_EQ(infos[0]->max, SCAN_MAX_DEFAULT);
+    EXPECT_EQ(infos[0]->description().find("secret"), std::string::npos);
+    EXPECT_EQ(infos[0]->itf->get_trans().get_str("mqtt_user"), "user:secret");
 }
 
 TEST_F(ManagerTest, AnInterfaceWithoutAnAddressCostsOnlyItsThread) {

@@ -1,0 +1,373 @@
+#include "transport/mqtt_iostream.hpp"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "toolkit/errors.hpp"
+#include "toolkit/print.hpp"
+#include "toolkit/rbuffer.hpp"
+#include "toolkit/time.hpp"
+
+namespace qzbp {
+
+namespace {
+
+// A lost connection is tried again every second (the library's default
+// delay); close() then never waits longer than that for the network thread.
+constexpr unsigned RECONNECT_DELAY_S = 1;
+constexpr double WAIT_SLICE_MS = 100;  // waits check for Ctrl-C at least this often
+constexpr double DROP_WARN_PERIOD_MS = 1000;
+
+void lib_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::string library_error(int rc) {
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    return mosquitto_strerror(rc);
+}
+
+std::optional<std::string> non_empty(const std::optional<std::string>& s) {
+    if (s && !s->empty()) return s;
+    return std::nullopt;
+}
+
+int port_number(std::string_view text, std::string_view url) {
+    int port = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size() || port < 1 || port > 65535)
+        throw ValueError(fmt::format("MQTT url {}: the port must be a number from 1 to 65535", url));
+    return port;
+}
+
+std::string text_field(const DataObject& record, std::string_view name) {
+    const Value& v = record.attr(name);
+    if (v.is_str()) return v.as_str();
+    if (v.is_null()) return {};
+    return to_text(v);
+}
+
+}  // namespace
+
+DataObject mqtt_conn_params_gen(const std::string& url, const std::optional<std::string>& user,
+                                const std::optional<std::string>& clientid, const std::optional<std::string>& sub_topic,
+                                const std::optional<std::string>& pub_topic, int qos) {
+    const auto colon = url.find(':');
+    if (colon == std::string::npos) throw ValueError(fmt::format("MQTT url {}: expected host:port", url));
+    const auto second = url.find(':', colon + 1);
+    const std::string_view port_text =
+        std::string_view(url).substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1);
+    DataObject p;
+    p.set_item("broker", url.substr(0, colon));
+    p.set_item("port", port_number(port_text, url));
+    p.set_item("qos", qos);
+    if (user) {
+        const auto uc = user->find(':');
+        p.set_item("user", user->substr(0, uc));
+        if (uc != std::string::npos && uc != 0) {
+            const auto uc2 = user->find(':', uc + 1);
+            p.set_item("password", user->substr(uc + 1, uc2 == std::string::npos ? std::string::npos : uc2 - uc - 1));
+        }
+    }
+    if (const auto c = non_empty(clientid)) p.set_item("clientid", *c);
+    if (const auto t = non_empty(pub_topic)) p.set_item("pub_topic", *t);
+    if (const auto t = non_empty(sub_topic)) p.set_item("sub_topic", *t);
+    return p;
+}
+
+MqttParams mqtt_params_from(const DataObject& record) {
+    MqttParams p;
+    p.broker = text_field(record, "broker");
+    if (p.broker.empty()) throw ValueError("MQTT: no broker");
+    const Value& port = record.attr("port");
+    if (port.is_int()) p.port = static_cast<int>(port.as_int());
+    else p.port = port_number(text_field(record, "port"), p.broker);
+    if (p.port < 1 || p.port > 65535) throw ValueError(fmt::format("MQTT: port {} out of range", p.port));
+    p.sub_topic = text_field(record, "sub_topic");
+    p.pub_topic = text_field(record, "pub_topic");
+    if (p.sub_topic.empty() || p.pub_topic.empty()) throw ValueError("MQTT: both sub_topic and pub_topic are needed");
+    p.qos = static_cast<int>(record.get_int("qos", 0));
+    if (p.qos < 0 || p.qos > 2) throw ValueError(fmt::format("MQTT: qos {} is not 0, 1 or 2", p.qos));
+    if (record.has("user") && !record.attr("user").is_null()) p.user = text_field(record, "user");
+    if (record.has("password") && !record.attr("password").is_null()) p.password = text_field(record, "password");
+    p.clientid = text_field(record, "clientid");
+    p.rx_timeout_ms = record.get_double("rx_timeout_ms", 0);
+    return p;
+}
+
+// Shared by the stream's user and the library's network thread (callbacks).
+struct MqttIostream::Impl {
+    MqttParams params;
+    std::size_t read_ahead_max;
+    mosquitto* mosq = nullptr;
+    bool loop_running = false;
+    bool closed = false;
+
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    RBuffer rb;                     // the read-ahead
+    std::uint64_t arrivals = 0;     // messages appended so far
+    std::size_t dropped = 0;        // bytes dropped at the bound
+    bool connected = false;
+    std::optional<int> refusal;     // the broker's last refusal code
+
+    // Waits, with `lock` held on `mu`, until `ready()` or `deadline`; true when ready.
+    template <typename Ready>
+    bool wait_until(std::unique_lock<std::mutex>& lock, double deadline, Ready ready) {
+        while (!ready()) {
+            const double left = deadline - time_now_ms();
+            if (left <= 0) return false;
+            cv.wait_for(lock, std::chrono::duration<double, std::milli>(std::min(left, WAIT_SLICE_MS)));
+            check_interrupt();
+        }
+        return true;
+    }
+
+    void append(const std::uint8_t* data, std::size_t n) {
+        std::size_t lost = 0;
+        double warn_at = 0;
+        {
+            std::lock_guard lock(mu);
+            if (n >= read_ahead_max) {
+                lost = rb.size() + (n - read_ahead_max);
+                rb.clear();
+                rb.push(ByteView(data + (n - read_ahead_max), read_ahead_max));
+            } else {
+                if (rb.size() + n > read_ahead_max) {
+                    lost = rb.size() + n - read_ahead_max;
+                    rb.discard(lost);
+                }
+                rb.push(ByteView(data, n));
+            }
+            ++arrivals;
+            if (lost) {
+                dropped += lost;
+                const double now = time_now_ms();
+                if (now - last_drop_warn >= DROP_WARN_PERIOD_MS) {
+                    last_drop_warn = now;
+                    warn_at = now;
+                }
+            }
+        }
+        cv.notify_all();
+        if (warn_at > 0)
+            print_warn(fmt::format("Mqtt({}:{}): read-ahead full ({} bytes): {} bytes dropped so far", params.broker,
+                                   params.port, read_ahead_max, dropped_total()));
+    }
+
+    std::size_t dropped_total() const {
+        std::lock_guard lock(mu);
+        return dropped;
+    }
+
+    double last_drop_warn = -1e18;  // under mu
+};
+
+namespace {
+
+void on_connect(mosquitto* mosq, void* obj, int rc) {
+    auto* impl = static_cast<MqttIostream::Impl*>(obj);
+    if (rc == 0) {
+        print_info("Connected to MQTT Broker!");
+        // the subscription goes out before the stream is reported connected,
+        // so that it is in place before the first write reaches the broker
+        mosquitto_subscribe(mosq, nullptr, impl->params.sub_topic.c_str(), 0);
+        print_info(fmt::format("Subscribe '{}'", impl->params.sub_topic));
+        {
+            std::lock_guard lock(impl->mu);
+            impl->connected = true;
+        }
+    } else {
+        {
+            std::lock_guard lock(impl->mu);
+            impl->connected = false;
+            impl->refusal = rc;
+        }
+        print_info(fmt::format("Failed to connect, return code {}\n", rc));
+    }
+    impl->cv.notify_all();
+}
+
+void on_disconnect(mosquitto*, void* obj, int) {
+    auto* impl = static_cast<MqttIostream::Impl*>(obj);
+    std::lock_guard lock(impl->mu);
+    impl->connected = false;
+}
+
+void on_message(mosquitto*, void* obj, const mosquitto_message* msg) {
+    if (!msg || msg->payloadlen <= 0 || !msg->payload) return;
+    static_cast<MqttIostream::Impl*>(obj)->append(static_cast<const std::uint8_t*>(msg->payload),
+                                                  static_cast<std::size_t>(msg->payloadlen));
+}
+
+}  // namespace
+
+MqttIostream::MqttIostream(const MqttParams& params, std::size_t read_ahead_max) : impl_(std::make_unique<Impl>()) {
+    Impl& m = *impl_;
+    m.params = params;
+    m.read_ahead_max = std::max<std::size_t>(read_ahead_max, 1);
+    print_debug(fmt::format("user={} broker={} port={} sub={} pub={}", params.user.value_or("None"), params.broker,
+                            params.port, params.sub_topic, params.pub_topic));
+    const std::string where = fmt::format("Mqtt({}:{})", params.broker, params.port);
+    if (params.sub_topic.empty() || params.pub_topic.empty())
+        throw ValueError(where + ": both a subscribe and a publish topic are needed");
+    if (params.qos < 0 || params.qos > 2) throw ValueError(fmt::format("{}: qos {} is not 0, 1 or 2", where, params.qos));
+
+    lib_init();
+    // An empty client id lets the library make up a unique one.
+    m.mosq = mosquitto_new(params.clientid.empty() ? nullptr : params.clientid.c_str(), true, &m);
+    if (!m.mosq) throw ConnectionError(fmt::format("{}: cannot create the MQTT client: {}", where, std::strerror(errno)));
+    try {
+        if (params.user && !params.user->empty()) {
+            const int rc = mosquitto_username_pw_set(m.mosq, params.user->c_str(),
+                                                     params.password ? params.password->c_str() : nullptr);
+            if (rc != MOSQ_ERR_SUCCESS) throw ConnectionError(where + ": credentials refused: " + library_error(rc));
+        }
+        mosquitto_connect_callback_set(m.mosq, on_connect);
+        mosquitto_disconnect_callback_set(m.mosq, on_disconnect);
+        mosquitto_message_callback_set(m.mosq, on_message);
+        mosquitto_reconnect_delay_set(m.mosq, RECONNECT_DELAY_S, RECONNECT_DELAY_S, false);
+        // small request and answer messages: no waiting for more to send
+        mosquitto_int_option(m.mosq, MOSQ_OPT_TCP_NODELAY, 1);
+
+        int rc = mosquitto_connect_async(m.mosq, params.broker.c_str(), params.port, MQTT_KEEPALIVE_S);
+        if (rc != MOSQ_ERR_SUCCESS) throw ConnectionError(where + ": cannot connect: " + library_error(rc));
+        rc = mosquitto_loop_start(m.mosq);
+        if (rc != MOSQ_ERR_SUCCESS) throw ConnectionError(where + ": no network thread: " + library_error(rc));
+        m.loop_running = true;
+
+        std::unique_lock lock(m.mu);
+        if (!m.wait_until(lock, time_now_ms() + MQTT_CONNECT_WAIT_MS, [&] { return m.connected; })) {
+            const std::string why = m.refusal ? fmt::format("refused with return code {} ({})", *m.refusal,
+                                                            mosquitto_connack_string(*m.refusal))
+                                              : std::string("no answer");
+            throw ConnectionError(fmt::format("{}: the broker did not accept the connection within {} ms: {}", where,
+                                              MQTT_CONNECT_WAIT_MS, why));
+        }
+    } catch (...) {
+        close();
+        throw;
+    }
+    set_iname(where);
+}
+
+MqttIostream::~MqttIostream() {
+    try {
+        close();
+    } catch (...) {
+        // nothing escapes a destructor
+    }
+}
+
+void MqttIostream::close() {
+    Impl& m = *impl_;
+    if (m.closed || !m.mosq) return;
+    m.closed = true;
+    // The network thread ends only after a disconnect.
+    const int ret = mosquitto_disconnect(m.mosq);
+    if (m.loop_running) mosquitto_loop_stop(m.mosq, false);
+    m.loop_running = false;
+    print_debug(fmt::format("mqtt disconnect ret={}", ret));
+    mosquitto_destroy(m.mosq);
+    m.mosq = nullptr;
+    {
+        std::lock_guard lock(m.mu);
+        m.connected = false;
+    }
+    m.cv.notify_all();
+}
+
+void MqttIostream::write(ByteView data) {
+    Impl& m = *impl_;
+    if (m.closed) throw ConnectionError(iname() + ": write on a closed stream");
+    const int rc = mosquitto_publish(m.mosq, nullptr, m.params.pub_topic.c_str(), static_cast<int>(data.size()),
+                                     data.data(), m.params.qos, false);
+    if (rc != MOSQ_ERR_SUCCESS && can_print(LEVEL_DEBUG))
+        print_debug(fmt::format("{}: publish of {} bytes failed: {}", iname(), data.size(), library_error(rc)));
+}
+
+std::optional<Bytes> MqttIostream::read(std::size_t rlen) {
+    std::lock_guard lock(impl_->mu);
+    return impl_->rb.read(rlen);
+}
+
+Bytes MqttIostream::read_len(std::size_t rlen, double timeout_ms) {
+    Impl& m = *impl_;
+    if (rlen == 0) return {};
+    std::unique_lock lock(m.mu);
+    if (!m.wait_until(lock, time_now_ms() + timeout_ms, [&] { return m.rb.size() >= rlen; })) {
+        m.rb.discard(std::min(m.rb.size(), rlen));  // like the other streams: what came is lost
+        throw TimeoutError(fmt::format("name=({}) rlen {}, ms {}", iname(), rlen, timeout_ms));
+    }
+    return *m.rb.read_len(rlen);
+}
+
+Bytes MqttIostream::read_len_with_header(ByteView header, std::size_t rlen, double timeout_ms) {
+    if (rlen < header.size())
+        throw ValueError(fmt::format("read_len_with_header: rlen {} is shorter than the header ({})", rlen,
+                                     header.size()));
+    if (header.empty()) return read_len(rlen, timeout_ms);
+    Impl& m = *impl_;
+    const double deadline = time_now_ms() + timeout_ms;
+    std::size_t consumed = 0;
+    std::unique_lock lock(m.mu);
+    for (;;) {
+        const ByteView held = m.rb.peek();
+        const auto at = std::search(held.begin(), held.end(), header.begin(), header.end());
+        if (at != held.end()) {
+            m.rb.discard(static_cast<std::size_t>(at - held.begin()));
+            if (!m.wait_until(lock, deadline, [&] { return m.rb.size() >= rlen; })) {
+                const std::size_t rest = rlen - header.size();
+                m.rb.discard(std::min(m.rb.size(), rlen));
+                throw TimeoutError(fmt::format("name=({}) rlen {}, ms {}", iname(), rest, expire_delta(deadline)));
+            }
+            return *m.rb.read_len(rlen);
+        }
+        // Everything but a possible start of the header at the end is junk.
+        const std::size_t keep = std::min(held.size(), header.size() - 1);
+        consumed += held.size() - keep;
+        m.rb.discard(held.size() - keep);
+        const std::uint64_t seen = m.arrivals;
+        if (!m.wait_until(lock, deadline, [&] { return m.arrivals != seen; }))
+            throw TimeoutError(
+                fmt::format("name=({}) rlen={} rdata={}, ms={}", iname(), rlen, consumed + m.rb.size(), timeout_ms));
+    }
+}
+
+bool MqttIostream::wait_for_data(double timeout_ms) {
+    Impl& m = *impl_;
+    std::unique_lock lock(m.mu);
+    return m.wait_until(lock, time_now_ms() + timeout_ms, [&] { return !m.rb.empty(); });
+}
+
+void MqttIostream::flush_input() {
+    std::lock_guard lock(impl_->mu);
+    impl_->rb.clear();
+}
+
+bool MqttIostream::connected() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->connected;
+}
+
+std::size_t MqttIostream::buffered() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->rb.size();
+}
+
+std::size_t MqttIostream::dropped() const { return impl_->dropped_total(); }
+
+const MqttParams& MqttIostream::params() const { return impl_->params; }
+
+}  // namespace qzbp

@@ -1,0 +1,96 @@
+#pragma once
+// MqttIostream: the byte stream carried through an MQTT broker (plain MQTT
+// over TCP). Every write is published as one message on the publish topic;
+// every message that arrives on the subscribe topic is appended to a bounded
+// read-ahead. Message boundaries are not kept: the Ovis layer above finds its
+// packets by their tags, so one topic pair can carry several devices.
+//
+//   DataObject p = mqtt_conn_params_gen("broker.local:1883", "alice:secret", {}, "qzbps_client", "qzbps_server", 0);
+//   MqttIostream s(mqtt_params_from(p));   // connects and subscribes, or throws
+//
+// The MQTT client library runs its own network thread, which appends to the
+// read-ahead; the stream's user reads it. Reads never wait; read_len,
+// read_len_with_header and wait_for_data wait on the arrival of messages.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "toolkit/data_object.hpp"
+#include "transport/iostream.hpp"
+
+namespace qzbp {
+
+// How long construction waits for the broker to accept the connection.
+inline constexpr double MQTT_CONNECT_WAIT_MS = 5000;
+inline constexpr int MQTT_KEEPALIVE_S = 120;
+// The read-ahead holds at most this many bytes: beyond them the oldest bytes
+// are dropped (and counted), so a flood on the subscribe topic cannot grow
+// memory without bound. Far above what one request ever has in flight.
+inline constexpr std::size_t MQTT_READ_AHEAD_MAX = 4u << 20;
+
+// Construction parameters of MqttIostream.
+struct MqttParams {
+    std::string broker;
+    int port = 0;
+    std::string sub_topic;
+    std::string pub_topic;
+    int qos = 0;
+    std::optional<std::string> user;      // no credentials when absent or empty
+    std::optional<std::string> password;
+    std::string clientid;                 // empty: the library makes one up
+    double rx_timeout_ms = 0;             // accepted, not used
+};
+
+// The command-line form of a broker and its credentials as a record of named
+// construction parameters: "broker" and "port" from `url` ("host:port", no
+// scheme; ValueError without a colon or with a port that is not a number in
+// 1..65535), "qos", "user" (the text of `user` before its first colon) and
+// "password" (between the first and second colon, only when the first colon
+// is not the first character), and "clientid", "pub_topic", "sub_topic" only
+// when given and not empty.
+DataObject mqtt_conn_params_gen(const std::string& url, const std::optional<std::string>& user,
+                                const std::optional<std::string>& clientid, const std::optional<std::string>& sub_topic,
+                                const std::optional<std::string>& pub_topic, int qos);
+
+// The parameters named in such a record. ValueError for a missing broker,
+// port or topic, or a quality of service outside 0..2.
+MqttParams mqtt_params_from(const DataObject& record);
+
+class MqttIostream : public Iostream {
+public:
+    // Prints the parameters (the user name only), connects, starts the
+    // library's network thread and waits up to MQTT_CONNECT_WAIT_MS for the
+    // broker to accept; subscribes on acceptance. ConnectionError when the
+    // broker cannot be reached or has not accepted in time (its refusals are
+    // printed as they come).
+    explicit MqttIostream(const MqttParams& params, std::size_t read_ahead_max = MQTT_READ_AHEAD_MAX);
+    ~MqttIostream() override;
+
+    // One message on the publish topic; does not wait for delivery.
+    // Publishing errors are ignored (the layers above time out).
+    void write(ByteView data) override;
+    // Up to `rlen` bytes of the read-ahead, or null when it is empty.
+    std::optional<Bytes> read(std::size_t rlen = 1) override;
+    Bytes read_len(std::size_t rlen, double timeout_ms) override;
+    Bytes read_len_with_header(ByteView header, std::size_t rlen, double timeout_ms) override;
+    bool wait_for_data(double timeout_ms = 0) override;
+    // Discards the read-ahead, as the other streams discard theirs.
+    void flush_input() override;
+    // Disconnects, stops the network thread and prints "mqtt disconnect ret={ret}".
+    void close() override;
+    bool need_keepalive() const override { return false; }
+
+    bool connected() const;
+    std::size_t buffered() const;
+    // Bytes dropped so far because the read-ahead was full.
+    std::size_t dropped() const;
+    const MqttParams& params() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qzbp
