@@ -8,6 +8,7 @@
 #include "cli/qzbpcmd_errors.hpp"
 #include "discovery/scan_records.hpp"
 #include "toolkit/json.hpp"
+#include "transport/mirel_iostream.hpp"
 #include "transport/serial_iostream.hpp"
 #include "transport/udp_iostream.hpp"
 
@@ -54,6 +55,11 @@ std::unique_ptr<Iostream> open_candidate(const Candidate& c, const DataObject& a
         used.set_item("write_timeout_ms", write_ms);
         return std::make_unique<SerialIostream>(port, static_cast<int>(baud), SERIAL_READ_TIMEOUT_MS / 1000,
                                                 write_ms / 1000);
+    }
+    if (c.itf == "ble") {
+        const std::string address = args.get_str("ble_address");
+        used.set_item("ble_address", address);
+        return std::make_unique<MirelIostream>(address);
     }
     // recorded as the connection would use them, then refused
     for (const auto& [name, value] : args.items())

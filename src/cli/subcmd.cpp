@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/devices_file.hpp"
+#include "cli/subcmd_ble_scan.hpp"
 #include "cli/subcmd_console.hpp"
 #include "cli/subcmd_discover.hpp"
 #include "cli/subcmd_identity.hpp"
@@ -18,7 +19,8 @@ namespace {
 // array's size with each line), for example
 //   {"_subcmd_get_sn", [](Subcmd& s) { s._subcmd_get_sn(); }},
 // The registration operations themselves live in their families' files.
-constexpr std::array<SubcmdEntry, 16> SUBCMD_TABLE{{
+constexpr std::array<SubcmdEntry, 17> SUBCMD_TABLE{{
+    {"_subcmd_ble_scan", _subcmd_ble_scan},
     {"_subcmd_change_password", _subcmd_change_password},
     {"_subcmd_console", _subcmd_console},
     {"_subcmd_discover", _subcmd_discover},

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "toolkit/errors.hpp"
+#include "transport/mirel_iostream.hpp"
 #include "transport/serial_iostream.hpp"
 #include "transport/socket_iostream.hpp"
 #include "transport/udp_iostream.hpp"
@@ -69,7 +70,8 @@ std::unique_ptr<Iostream> iostream_gen(const DataObject& config) {
         if (proto == "serial") return std::make_unique<SerialIostream>(port, baud, rt, wt);
         return std::make_unique<SerialIostreamWithRb>(port, baud, rt, wt);
     }
-    if (proto == "mqtt" || proto == "ble")
+    if (proto == "ble") return std::make_unique<MirelIostream>(text_of(required(config, "ble_address", proto)));
+    if (proto == "mqtt")
         throw Error(fmt::format("iostream_gen: the \"{}\" transport is not available in this build", proto));
     throw Error(fmt::format("iostream_gen: unknown proto \"{}\"", proto));
 }

@@ -9,8 +9,9 @@
 
 namespace qzbp {
 
-// Throws Error for a missing required entry or an unknown kind; "mqtt" and
-// "ble" fail with a clear message until those streams are built in.
+// Throws Error for a missing required entry or an unknown kind; "mqtt" fails
+// with a clear message until that stream is built in. "ble" is a
+// MirelIostream to "ble_address".
 std::unique_ptr<Iostream> iostream_gen(const DataObject& config);
 
 }  // namespace qzbp
