@@ -95,6 +95,7 @@ struct Module {
     Bytes tvalue, rvalue;
     long writes = 0;
     long notifications = 0;
+    bool vanish = false;
 };
 
 struct FakeBluez::Impl {
@@ -250,21 +251,21 @@ struct FakeBluez::Impl {
             for (auto& o : m.hub.on_bytes("ble", value))
                 if (!m.sched.add("ble", std::move(o), now)) print_warn("fake bluez: output queue full, dropped");
         }
-        if (m.cfg.vanish_after_writes && m.writes >= m.cfg.vanish_after_writes) {
-            print_info("fake bluez:", m.cfg.address, "vanishes");
-            disconnect(m);
-        }
+        // dropped from the main loop: an object is never removed inside its own handler
+        if (m.cfg.vanish_after_writes && m.writes >= m.cfg.vanish_after_writes) m.vanish = true;
     }
 
+    // One piece of the device's output, in notifications of at most `chunk` bytes.
     void notify(Module& m, ByteView bytes) {
+        if (!m.connected || !m.notifying) return;
+        ++m.notifications;
+        if (m.cfg.garbage_every && m.notifications % m.cfg.garbage_every == 0) {
+            m.tvalue.resize(1 + rng() % std::min<std::size_t>(cfg.chunk, 64));
+            for (auto& b : m.tvalue) b = static_cast<std::uint8_t>(rng());
+            m.tchar->emitPropertiesChangedSignal(CHARACTERISTIC, {"Value"});
+        }
         for (std::size_t at = 0; at < bytes.size(); at += cfg.chunk) {
             if (!m.connected || !m.notifying) return;
-            ++m.notifications;
-            if (m.cfg.garbage_every && m.notifications % m.cfg.garbage_every == 0) {
-                m.tvalue.resize(1 + rng() % cfg.chunk);
-                for (auto& b : m.tvalue) b = static_cast<std::uint8_t>(rng());
-                m.tchar->emitPropertiesChangedSignal(CHARACTERISTIC, {"Value"});
-            }
             const std::size_t n = std::min(cfg.chunk, bytes.size() - at);
             m.tvalue.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
             m.tchar->emitPropertiesChangedSignal(CHARACTERISTIC, {"Value"});
@@ -297,6 +298,11 @@ struct FakeBluez::Impl {
         const double now = time_now_ms();
         advertise(now);
         for (auto& m : modules) {
+            if (m->vanish) {
+                m->vanish = false;
+                print_info("fake bluez:", m->cfg.address, "vanishes");
+                disconnect(*m);
+            }
             for (auto& [peer, o] : m->hub.tick(now))
                 if (!m->sched.add(peer, std::move(o), now)) print_warn("fake bluez: output queue full, dropped");
             for (auto& [peer, bytes] : m->sched.take_due(now)) notify(*m, bytes);

@@ -30,7 +30,7 @@ struct FakeModule {
     bool lack_char = false;       // no ffd1 characteristic
     bool no_device = false;       // advertises, but nothing answers behind it
     long vanish_after_writes = 0; // drops the link after this many writes (0: never)
-    long garbage_every = 0;       // every k-th notification is preceded by one of garbage (0: never)
+    long garbage_every = 0;       // every k-th piece of output is preceded by a notification of garbage (0: never)
 };
 
 struct FakeBluezConfig {

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
                    "A module: ADDRESS[,name=NAME][,mfg=CCCC:HEX][,ccc0][,refuse][,nochar][,nodevice][,vanish=N]"
                    "[,garbage=K] (no name: advertises without one; ccc0: descriptor 2902 reads 0; refuse: Connect "
                    "fails; nochar: no ffd1 characteristic; nodevice: nothing answers behind it; vanish: the link drops "
-                   "after N writes; garbage: every k-th notification is preceded by random bytes)")
+                   "after N writes; garbage: every k-th piece of output is preceded by a notification of random bytes)")
         ->required();
     app.add_option("--chunk", cfg.chunk, "Notification size in bytes")->capture_default_str()->check(CLI::Range(1, 1 << 20));
     app.add_option("--mtu", cfg.mtu, "MTU the characteristics report")->capture_default_str()->check(CLI::Range(23, 65535));
