@@ -15,21 +15,18 @@
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
 #include "toolkit/time.hpp"
+#include "transport/bluez_names.hpp"
+#include "transport/ble_tp_client.hpp"
 
 namespace qzbp::sim {
 
 namespace {
 
-constexpr const char* ADAPTER = "org.bluez.Adapter1";
-constexpr const char* DEVICE = "org.bluez.Device1";
-constexpr const char* SERVICE = "org.bluez.GattService1";
-constexpr const char* CHARACTERISTIC = "org.bluez.GattCharacteristic1";
-constexpr const char* DESCRIPTOR = "org.bluez.GattDescriptor1";
+using namespace bluez;
 constexpr const char* ADAPTER_PATH = "/org/bluez/hci0";
 constexpr const char* SERVICE_UUID = "0000ffd0-0000-1000-8000-00805f9b34fb";
-constexpr const char* RCHAR_UUID = "0000ffd1-0000-1000-8000-00805f9b34fb";
-constexpr const char* TCHAR_UUID = "0000fff1-0000-1000-8000-00805f9b34fb";
-constexpr const char* CCC_UUID = "00002902-0000-1000-8000-00805f9b34fb";
+constexpr const char* RCHAR_UUID = MIREL_CHAR_READ_UUID;
+constexpr const char* TCHAR_UUID = MIREL_CHAR_WRITE_UUID;
 
 using Options = std::map<std::string, sdbus::Variant>;
 

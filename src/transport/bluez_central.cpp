@@ -13,18 +13,13 @@
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
 #include "toolkit/time.hpp"
+#include "transport/bluez_names.hpp"
 
 namespace qzbp {
 
 namespace {
 
-constexpr const char* BLUEZ = "org.bluez";
-constexpr const char* OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager";
-constexpr const char* PROPERTIES = "org.freedesktop.DBus.Properties";
-constexpr const char* ADAPTER = "org.bluez.Adapter1";
-constexpr const char* DEVICE = "org.bluez.Device1";
-constexpr const char* CHARACTERISTIC = "org.bluez.GattCharacteristic1";
-constexpr const char* DESCRIPTOR = "org.bluez.GattDescriptor1";
+using namespace bluez;
 constexpr double CALL_TIMEOUT_MS = 5000;
 
 using Props = std::map<std::string, sdbus::Variant>;
@@ -127,6 +122,26 @@ struct BluezCentral::Impl {
         throw ConnectionError("no Bluetooth adapter: BlueZ lists no org.bluez.Adapter1");
     }
 
+    // PropertiesChanged from org.bluez on the objects `paths` selects
+    // ("path='...'" or "path_namespace='...'"); a signal that does not decode
+    // is ignored.
+    using ChangeHandler = std::function<void(const std::string& path, const std::string& iface, const Props& changed)>;
+    sdbus::Slot watch_properties(const std::string& paths, ChangeHandler handler) {
+        return conn->addMatch(
+            "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'," +
+                paths,
+            [handler = std::move(handler)](sdbus::Message& msg) {
+                try {
+                    std::string iface;
+                    Props changed;
+                    msg >> iface >> changed;
+                    handler(msg.getPath(), iface, changed);
+                } catch (const std::exception& e) {
+                    print_debug("BLE: PropertiesChanged ignored:", e.what());
+                }
+            });
+    }
+
     void seen(const std::string& path, const Props& props, bool report) {
         auto [it, fresh] = devices.try_emplace(path);
         it->second.path = path;
@@ -170,7 +185,6 @@ void BluezCentral::start_discovery(DeviceHandler on_device) {
     Impl& m = *impl_;
     m.on_device = std::move(on_device);
     const std::string adapter = m.adapter_path();
-    const std::string ns = "type='signal',sender='org.bluez',path_namespace='" + adapter + "'";
     m.discovery_slots.push_back(m.conn->addMatch(
         "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
         [&m](sdbus::Message& msg) {
@@ -184,18 +198,11 @@ void BluezCentral::start_discovery(DeviceHandler on_device) {
                 print_debug("BLE: InterfacesAdded ignored:", e.what());
             }
         }));
-    m.discovery_slots.push_back(m.conn->addMatch(
-        ns + ",interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'", [&m](sdbus::Message& msg) {
-            try {
-                std::string iface;
-                Props changed;
-                msg >> iface >> changed;
-                if (iface != DEVICE) return;
-                const bool advert = changed.count("RSSI") || changed.count("ManufacturerData") || changed.count("Name");
-                m.seen(msg.getPath(), changed, advert);
-            } catch (const std::exception& e) {
-                print_debug("BLE: PropertiesChanged ignored:", e.what());
-            }
+    m.discovery_slots.push_back(m.watch_properties(
+        "path_namespace='" + adapter + "'", [&m](const std::string& path, const std::string& iface, const Props& changed) {
+            if (iface != DEVICE) return;
+            const bool advert = changed.count("RSSI") || changed.count("ManufacturerData") || changed.count("Name");
+            m.seen(path, changed, advert);
         }));
     // what BlueZ already knows is kept, and reported when it advertises again
     for (const auto& [path, ifaces] : m.managed_objects()) {
@@ -274,19 +281,11 @@ bool BluezCentral::is_connected(const std::string& device_path) {
 }
 
 void BluezCentral::watch_link(const std::string& device_path, LinkHandler on_link) {
-    impl_->slots.push_back(impl_->conn->addMatch(
-        "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',path='" +
-            device_path + "'",
-        [on_link = std::move(on_link)](sdbus::Message& msg) {
-            try {
-                std::string iface;
-                Props changed;
-                msg >> iface >> changed;
-                bool connected = false;
-                if (iface == DEVICE && take(changed, "Connected", connected)) on_link(connected);
-            } catch (const std::exception& e) {
-                print_debug("BLE: PropertiesChanged ignored:", e.what());
-            }
+    impl_->slots.push_back(impl_->watch_properties(
+        "path='" + device_path + "'", [on_link = std::move(on_link)](const std::string&, const std::string& iface,
+                                                                      const Props& changed) {
+            bool connected = false;
+            if (iface == DEVICE && take(changed, "Connected", connected)) on_link(connected);
         }));
 }
 
@@ -315,19 +314,11 @@ std::optional<int> BluezCentral::mtu(const std::string& char_path) {
 }
 
 void BluezCentral::start_notify(const std::string& char_path, ValueHandler on_value) {
-    impl_->slots.push_back(impl_->conn->addMatch(
-        "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',path='" +
-            char_path + "'",
-        [on_value = std::move(on_value)](sdbus::Message& msg) {
-            try {
-                std::string iface;
-                Props changed;
-                msg >> iface >> changed;
-                Bytes value;
-                if (iface == CHARACTERISTIC && take(changed, "Value", value)) on_value(msg.getPath(), value);
-            } catch (const std::exception& e) {
-                print_debug("BLE: notification ignored:", e.what());
-            }
+    impl_->slots.push_back(impl_->watch_properties(
+        "path='" + char_path + "'",
+        [on_value = std::move(on_value)](const std::string& path, const std::string& iface, const Props& changed) {
+            Bytes value;
+            if (iface == CHARACTERISTIC && take(changed, "Value", value)) on_value(path, value);
         }));
     try {
         impl_->proxy(char_path).callMethod("StartNotify").onInterface(CHARACTERISTIC).withTimeout(usec(CALL_TIMEOUT_MS));
@@ -342,7 +333,7 @@ std::optional<Bytes> BluezCentral::read_ccc(const std::string& char_path) {
         if (it == ifaces.end() || !path.starts_with(char_path + "/")) continue;
         std::string uuid;
         take(it->second, "UUID", uuid);
-        if (lower(uuid) != GATT_CCC_UUID) continue;
+        if (lower(uuid) != CCC_UUID) continue;
         try {
             Bytes value;
             impl_->proxy(path).callMethod("ReadValue").onInterface(DESCRIPTOR).withTimeout(usec(CALL_TIMEOUT_MS))

@@ -52,8 +52,6 @@ struct GattChar {
     std::string flags_text() const;
 };
 
-inline constexpr const char* GATT_CCC_UUID = "00002902-0000-1000-8000-00805f9b34fb";
-
 class BluezCentral {
 public:
     using DeviceHandler = std::function<void(const BleDevice&)>;
