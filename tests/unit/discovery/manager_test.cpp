@@ -162,9 +162,8 @@ TEST_F(ManagerTest, PerDeviceDirectoryIsEmptiedUnlessAppending) {
 
 TEST_F(ManagerTest, TransportsWithoutAStreamStartNothing) {
     DataObject a = args();
-    a.set_item("only", List{"mqtt", "ble", "tesk"});
+    a.set_item("only", List{"mqtt", "tesk"});
     a.set_item("mqtt_url", "127.0.0.1:1883");
-    a.set_item("ble_name", "dev;mod");
     a.set_item("tesk_url", "https://platform");
     a.set_item("tesk_user", "user:secret");
     auto mgr = QzbpManager::create(a, ports({}));

@@ -14,6 +14,7 @@
 #include "toolkit/time.hpp"
 #include "transport/ble_scanner_iter.hpp"
 #include "transport/ble_tp_client.hpp"
+#include "transport/iostream_gen.hpp"
 #include "transport/mirel_iostream.hpp"
 
 namespace qzbp {
@@ -149,6 +150,14 @@ TEST_F(Ble, StreamCarriesOvisBothWays) {
     EXPECT_EQ(dev->mac_hex(" "), "02 51 5a 00 10 02");
     s.close();
     EXPECT_FALSE(s.is_connected());
+}
+
+TEST_F(Ble, IostreamGenBuildsTheModuleStream) {
+    start({module(M1, "name=M1")});
+    const auto s = iostream_gen(DataObject{{"proto", "ble"}, {"ble_address", "c0:00:00:00:00:01"}});
+    EXPECT_EQ(s->iname(), "BLE(M1, response=False)");
+    ASSERT_NE(dynamic_cast<MirelIostream*>(s.get()), nullptr);
+    EXPECT_TRUE(static_cast<MirelIostream&>(*s).is_connected());
 }
 
 TEST_F(Ble, DescriptorReadingZeroLeavesTheClientUnconnected) {
