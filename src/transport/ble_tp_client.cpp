@@ -1,5 +1,8 @@
 #include "transport/ble_tp_client.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -35,6 +38,21 @@ struct BLETPClient::State {
     std::deque<std::pair<Bytes, bool>> data_wb;
     bool in_flight = false;  // a write taken from the queue and not yet completed
     bool worker_done = false;
+    // Written when a write is queued: the worker, waiting on the bus, wakes at once.
+    int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+    ~State() {
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+    void wake() {
+        if (wake_fd < 0) return;
+        const std::uint64_t one = 1;
+        if (::write(wake_fd, &one, sizeof one) < 0) return;  // the counter is full: the worker wakes anyway
+    }
+    void drain_wake() {
+        std::uint64_t v = 0;
+        if (wake_fd >= 0 && ::read(wake_fd, &v, sizeof v) < 0) v = 0;  // nothing pending: fine
+    }
 
     void received(ByteView value) {
         std::lock_guard lk(mu);
@@ -166,7 +184,8 @@ void worker(std::shared_ptr<State> st) {
                 st->write_done();
                 continue;
             }
-            bus->poll(10);
+            bus->poll(10, st->wake_fd);
+            st->drain_wake();
         }
     } catch (const std::exception& e) {
         print_error(st->name, "BLE worker:", e.what());
@@ -243,6 +262,7 @@ BLETPClient::~BLETPClient() {
 
 int BLETPClient::connect(double timeout_s) {
     st_->connecting = true;
+    st_->wake();
     const double deadline = time_now_ms() + timeout_s * 1000;
     std::unique_lock lk(st_->mu);
     while (!st_->notified && !st_->worker_done && time_now_ms() < deadline) {
@@ -268,6 +288,8 @@ void BLETPClient::write(ByteView bytes, bool response) {
         lk.lock();
     }
     st_->data_wb.emplace_back(Bytes(bytes.begin(), bytes.end()), response);
+    lk.unlock();
+    st_->wake();
 }
 
 std::optional<Bytes> BLETPClient::read(std::size_t len) {
@@ -299,6 +321,7 @@ void BLETPClient::disconnect(double timeout_s) {
     std::unique_lock lk(st_->mu);
     if (st_->worker_done) return;
     st_->thread_running = false;
+    st_->wake();
     st_->cv_done.wait_for(lk, std::chrono::microseconds(static_cast<long long>(timeout_s * 1e6)),
                           [&] { return st_->worker_done; });
     if (!st_->worker_done) print_warn(fmt::format("{} disconnect fail!", st_->name));

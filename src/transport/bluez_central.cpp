@@ -164,15 +164,15 @@ BluezCentral::~BluezCentral() {
     impl_->slots.clear();
 }
 
-void BluezCentral::poll(double wait_ms) {
+void BluezCentral::poll(double wait_ms, int wake_fd) {
     auto& c = *impl_->conn;
     try {
         while (c.processPendingRequest()) {
         }
         if (wait_ms > 0) {
             const auto pd = c.getEventLoopPollData();
-            pollfd p{pd.fd, pd.events, 0};
-            ::poll(&p, 1, static_cast<int>(std::min(wait_ms, 100.0)));
+            pollfd p[2]{{pd.fd, pd.events, 0}, {wake_fd, POLLIN, 0}};
+            ::poll(p, wake_fd >= 0 ? 2 : 1, static_cast<int>(std::min(wait_ms, 100.0)));
             while (c.processPendingRequest()) {
             }
         }

@@ -65,8 +65,9 @@ public:
     BluezCentral& operator=(const BluezCentral&) = delete;
 
     // Runs the callbacks of what the bus delivered, waiting at most `wait_ms`
-    // for something to arrive.
-    void poll(double wait_ms);
+    // for something to arrive on the bus or, when given, on `wake_fd`
+    // (readable: the wait ends early; the caller drains it).
+    void poll(double wait_ms, int wake_fd = -1);
 
     // LE discovery on the first adapter. `on_device` runs (inside poll) for
     // every advertisement seen: a device that appears, or whose RSSI, name or
