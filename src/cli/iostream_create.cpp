@@ -9,6 +9,7 @@
 #include "discovery/scan_records.hpp"
 #include "discovery/tesk_iostream.hpp"
 #include "toolkit/json.hpp"
+#include "transport/mirel_iostream.hpp"
 #include "transport/mqtt_iostream.hpp"
 #include "transport/serial_iostream.hpp"
 #include "transport/udp_iostream.hpp"
@@ -80,6 +81,11 @@ std::unique_ptr<Iostream> open_candidate(const Candidate& c, const DataObject& a
         for (const auto& [name, value] : params.items())
             used.set_item(name, name == "password" ? Value(CREDENTIAL_MASK) : value);
         return std::make_unique<MqttIostream>(mqtt_params_from(params));
+    }
+    if (c.itf == "ble") {
+        const std::string address = args.get_str("ble_address");
+        used.set_item("ble_address", address);
+        return std::make_unique<MirelIostream>(address);
     }
     if (c.itf == "tesk") return open_tesk(args, used);
     // recorded as the connection would use them, then refused

@@ -6,6 +6,7 @@
 
 #include "cli/devices_file.hpp"
 #include "cli/subcmd_app_log.hpp"
+#include "cli/subcmd_ble_scan.hpp"
 #include "cli/subcmd_console.hpp"
 #include "cli/subcmd_discover.hpp"
 #include "cli/subcmd_flow.hpp"
@@ -22,6 +23,7 @@ namespace {
 //   {"_subcmd_get_sn", [](Subcmd& s) { s._subcmd_get_sn(); }},
 // The registration operations themselves live in their families' files.
 constexpr SubcmdEntry SUBCMD_TABLE[] = {
+    {"_subcmd_ble_scan", _subcmd_ble_scan},
     {"_subcmd_change_password", _subcmd_change_password},
     {"_subcmd_clear_orv_flow_node_repo", _subcmd_clear_orv_flow_node_repo},
     {"_subcmd_console", _subcmd_console},

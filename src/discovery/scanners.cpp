@@ -6,6 +6,10 @@
 #include "discovery/tesk_scanner.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/failure_guard.hpp"
+#include "toolkit/time.hpp"
+#include "transport/ble_scanner_iter.hpp"
+#include "transport/mirel_iostream.hpp"
 #include "transport/mqtt_iostream.hpp"
 #include "transport/serial_iostream.hpp"
 #include "transport/udp_iostream.hpp"
@@ -84,8 +88,52 @@ void setup_mqtt(QzbpManager& mgr) {
         [](ScanInfoMgr&, ScanItf&, Iostream& stream) { stream.close(); });
 }
 
+constexpr double BLE_MODULE_TIME_MS = 10000;
+constexpr double BLE_SCAN_SETTLE_MS = 1000;
+constexpr double BLE_MODULE_SETTLE_MS = 500;
+constexpr double BLE_WAIT_CHECK_MS = 200;
+
+// One module found by the BLE scan: its own scan thread (at most one device,
+// at most 10 s), which the BLE scanner waits for before the next module.
+std::shared_ptr<ScanInfo> probe_ble_module(QzbpManager& mgr, const BleDevice& device) {
+    auto si = std::make_shared<ScanInfo>();
+    si->itf = make_ble_itf(device.display_name(), device.address);
+    si->max = 1;
+    auto on_init = [device](ScanInfoMgr&, ScanItf& itf) -> std::unique_ptr<Iostream> {
+        auto stream = std::make_unique<MirelIostream>(device, MIREL_CHAR_READ_UUID, MIREL_CHAR_WRITE_UUID, false);
+        if (!stream->is_connected()) throw ConnectionError(fmt::format("'{}' connect fail !", itf.fields.get_str("name")));
+        sleep_ms(BLE_MODULE_SETTLE_MS);
+        return stream;
+    };
+    auto on_uninit = [](ScanInfoMgr&, ScanItf&, Iostream& stream) { stream.close(); };
+    if (mgr.scan_thread_init(si, on_init, on_uninit, BLE_MODULE_TIME_MS) != 0) return nullptr;
+    return si;
+}
+
+// The "Ble Scanner" thread: scans the air for the rest of the scan time and
+// probes the modules whose names match, strictly one after another.
+void ble_scanner_thread(QzbpManager& mgr, ScanInfo& self, const std::vector<std::string>& patterns) {
+    except_wrapper([&] {
+        ble_service_reset();
+        BleScannerIter scan(self.timeout_ms / 1000, patterns);
+        sleep_ms(BLE_SCAN_SETTLE_MS);
+        while (const auto device = scan.next()) {
+            if (mgr.scan_full()) continue;  // the scan has what it asked for: just let the BLE scan end
+            const auto si = probe_ble_module(mgr, *device);
+            if (!si) continue;
+            while (!si->thread->exited()) sleep_ms(BLE_WAIT_CHECK_MS);
+        }
+        print_info(fmt::format("Thread({}) completed", self.name));
+    });
+}
+
 void setup_ble(QzbpManager& mgr) {
-    if (opt_text(mgr.args(), "ble_name")) unavailable("BLE", "--ble_name");
+    const auto names = opt_text(mgr.args(), "ble_name");
+    if (!names) return;
+    auto si = std::make_shared<ScanInfo>();
+    si->label = "Ble Scanner";
+    mgr.custom_scan_thread_init(si, [mgr = mgr.shared_from_this(), patterns = ble_name_patterns(*names)](
+                                        ScanInfo& self) { ble_scanner_thread(*mgr, self, patterns); });
 }
 
 void setup_tesk(QzbpManager& mgr) {

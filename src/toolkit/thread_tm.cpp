@@ -97,7 +97,10 @@ void run_watchdog(const std::shared_ptr<ThreadTm::State>& s) {
     {
         std::lock_guard lock(s->mu);
         // Once the owner is gone, what the action refers to may be gone too.
-        if (!s->owner_gone) action = s->exit_action;
+        // The action runs once: taking it out lets go of what it holds (an
+        // action that holds the records that own this thread is no cycle).
+        if (!s->owner_gone) action = std::move(s->exit_action);
+        s->exit_action = nullptr;
         s->action_running = static_cast<bool>(action);
     }
     if (action) {

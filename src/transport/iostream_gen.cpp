@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "toolkit/errors.hpp"
+#include "transport/mirel_iostream.hpp"
 #include "transport/mqtt_iostream.hpp"
 #include "transport/serial_iostream.hpp"
 #include "transport/socket_iostream.hpp"
@@ -87,8 +88,7 @@ std::unique_ptr<Iostream> iostream_gen(const DataObject& config) {
         for (const char* key : {"broker", "port", "sub_topic", "pub_topic"}) required(config, key, proto);
         return std::make_unique<MqttIostream>(mqtt_params_from(config));
     }
-    if (proto == "ble")
-        throw Error(fmt::format("iostream_gen: the \"{}\" transport is not available in this build", proto));
+    if (proto == "ble") return std::make_unique<MirelIostream>(text_of(required(config, "ble_address", proto)));
     throw Error(fmt::format("iostream_gen: unknown proto \"{}\"", proto));
 }
 

@@ -13,8 +13,9 @@
 
 namespace qzbp {
 
-// Throws Error for a missing required entry or an unknown kind; "ble" fails
-// with a clear message until that stream is built in.
+// Throws Error for a missing required entry or an unknown kind. "mqtt" is an
+// MqttIostream to the record of mqtt_conn_params_gen, "ble" a MirelIostream to
+// "ble_address".
 std::unique_ptr<Iostream> iostream_gen(const DataObject& config);
 
 // Stream kinds built in higher layers (the cloud stream, "tesk") register a

@@ -161,14 +161,8 @@ TEST_F(ManagerTest, PerDeviceDirectoryIsEmptiedUnlessAppending) {
     EXPECT_TRUE(std::filesystem::exists(dir_ / "devices" / "photos"));
 }
 
-TEST_F(ManagerTest, TransportsWithoutAStreamStartNothing) {
+TEST_F(ManagerTest, CloudCredentialsWithoutAPasswordFailTheScan) {
     DataObject a = args();
-    a.set_item("only", List{"ble"});
-    a.set_item("ble_name", "dev;mod");
-    auto mgr = QzbpManager::create(a, ports({}));
-    EXPECT_TRUE(mgr->scan_devices(300).empty());
-    EXPECT_TRUE(mgr->simgr().infos_snapshot().empty());
-    // cloud credentials without a password fail the whole scan
     a.set_item("only", List{"tesk"});
     a.set_item("tesk_url", "https://platform");
     a.set_item("tesk_user", "user");

@@ -111,8 +111,7 @@ TEST(IostreamGen, KindsAndRequiredEntries) {
     EXPECT_EQ(message(DataObject{{"proto", "mqtt"}, {"host", "127.0.0.1"}}), "iostream_gen: \"mqtt\" needs \"broker\"");
     EXPECT_EQ(message(DataObject{{"proto", "mqtt"}, {"broker", "127.0.0.1"}, {"port", 1883}, {"sub_topic", "s"}}),
               "iostream_gen: \"mqtt\" needs \"pub_topic\"");
-    EXPECT_EQ(message(DataObject{{"proto", "ble"}, {"ble_address", "00:11:22:33:44:55"}}),
-              "iostream_gen: the \"ble\" transport is not available in this build");
+    EXPECT_EQ(message(DataObject{{"proto", "ble"}}), "iostream_gen: \"ble\" needs \"ble_address\"");
     EXPECT_EQ(message(DataObject{{"proto", "udp"}, {"host", "127.0.0.1"}}), "iostream_gen: \"udp\" needs \"port\"");
     EXPECT_EQ(message(DataObject{{"proto", "serial"}, {"port", "/dev/ttyS0"}}),
               "iostream_gen: \"serial\" needs \"baudrate\"");
