@@ -6,10 +6,16 @@
 
 #include "cli/devices_file.hpp"
 #include "cli/subcmd_console.hpp"
+#include "cli/subcmd_control.hpp"
+#include "cli/subcmd_debug_appdata.hpp"
 #include "cli/subcmd_discover.hpp"
+#include "cli/subcmd_encrypt_aes.hpp"
+#include "cli/subcmd_firmware.hpp"
 #include "cli/subcmd_identity.hpp"
 #include "cli/subcmd_login.hpp"
+#include "cli/subcmd_netconf.hpp"
 #include "cli/subcmd_sysinfo.hpp"
+#include "cli/subcmd_test_data.hpp"
 
 namespace qzbp {
 
@@ -18,8 +24,10 @@ namespace {
 // array's size with each line), for example
 //   {"_subcmd_get_sn", [](Subcmd& s) { s._subcmd_get_sn(); }},
 // The registration operations themselves live in their families' files.
-constexpr std::array<SubcmdEntry, 16> SUBCMD_TABLE{{
+constexpr std::array<SubcmdEntry, 39> SUBCMD_TABLE{{
+    {"_subcmd_call", _subcmd_call},
     {"_subcmd_change_password", _subcmd_change_password},
+    {"_subcmd_chip_key", _subcmd_chip_key},
     {"_subcmd_console", _subcmd_console},
     {"_subcmd_discover", _subcmd_discover},
     {"_subcmd_discover_ble", _subcmd_discover_ble},
@@ -27,14 +35,35 @@ constexpr std::array<SubcmdEntry, 16> SUBCMD_TABLE{{
     {"_subcmd_discover_mqtt", _subcmd_discover_mqtt},
     {"_subcmd_discover_tesk", _subcmd_discover_tesk},
     {"_subcmd_discover_udpm", _subcmd_discover_udpm},
+    {"_subcmd_encrypt_aes", _subcmd_encrypt_aes},
     {"_subcmd_enter", _subcmd_enter},
     {"_subcmd_exit", _subcmd_exit},
+    {"_subcmd_firmware", _subcmd_firmware},
+    {"_subcmd_firmware_clear", _subcmd_firmware_clear},
+    {"_subcmd_firmware_key", _subcmd_firmware_key},
+    {"_subcmd_get_appdata", _subcmd_get_appdata},
+    {"_subcmd_get_debug", _subcmd_get_debug},
+    {"_subcmd_get_iotconf", _subcmd_get_iotconf},
+    {"_subcmd_get_netconf", _subcmd_get_netconf},
     {"_subcmd_get_sn", _subcmd_get_sn},
     {"_subcmd_get_sysinfo", _subcmd_get_sysinfo},
+    {"_subcmd_get_sysstat", _subcmd_get_sysstat},
+    {"_subcmd_get_test", _subcmd_get_test},
     {"_subcmd_is_login", _subcmd_is_login},
+    {"_subcmd_list_cmd", _subcmd_list_cmd},
     {"_subcmd_login", _subcmd_login},
     {"_subcmd_logout", _subcmd_logout},
     {"_subcmd_mac", _subcmd_mac},
+    {"_subcmd_netif_name", _subcmd_netif_name},
+    {"_subcmd_recover", _subcmd_recover},
+    {"_subcmd_restart", _subcmd_restart},
+    {"_subcmd_set_appdata", _subcmd_set_appdata},
+    {"_subcmd_set_debug", _subcmd_set_debug},
+    {"_subcmd_set_iotconf", _subcmd_set_iotconf},
+    {"_subcmd_set_netconf", _subcmd_set_netconf},
+    {"_subcmd_set_sn", _subcmd_set_sn},
+    {"_subcmd_set_sysinfo", _subcmd_set_sysinfo},
+    {"_subcmd_set_test", _subcmd_set_test},
 }};
 }  // namespace
 
