@@ -18,8 +18,8 @@ password=$QZBPS_SIM_PASSWORD
 mac=02515a000011
 up=$work/up  # where the device writes what it received
 
-sim_start() {  # one simulated device on host B; it stops by itself after 120 s
-  $peer_exec env QZBPS_SIM_PASSWORD="$password" "$sim" --udp "$QZBP_PEER_ADDR" --run-ms 120000 \
+sim_start() {  # one simulated device on host B; it stops by itself after 10 minutes
+  $peer_exec env QZBPS_SIM_PASSWORD="$password" "$sim" --udp "$QZBP_PEER_ADDR" --run-ms 600000 \
     --mac 02:51:5a:00:00:11 --sn MAINT-SN --upload-dir "$up" --frame-log "$work/frames.jsonl" "$@" 2>"$work/sim.err" &
   sim_pids+=($!)
   sleep 0.4
@@ -94,7 +94,7 @@ cases=(
   "firmware --id 1 --file in/img.bin --wait_event_ms 3000|TRUE|-|rate"
   "firmware_clear --file in/clear.json --output res/clear_out.json|TRUE|res/clear_out.json|-"
   "recover|TRUE|-|-"
-  "get_sn|TRUE|-|SN: MAINT-SN"
+  "get_netconf --name eth0 --file res/eth0_factory.json|TRUE|-|\"ip\": \"192.168.1.100\""
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r cmdline want file text <<<"$c"
