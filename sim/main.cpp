@@ -115,6 +115,18 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"service", "empty", "mac-only"}))->capture_default_str();
     app.add_flag("--server-info-text", cfg.server_info_text,
                  "System information carries \"qzbps_server\" as the version text alone, not as a record with mfu and mtu");
+    app.add_option("--upload-dir", cfg.upload_dir,
+                   "Write every finished upload to files in this directory: {mac}-FIRMWARE as received, "
+                   "{mac}-FIRMWARE.image as installed (AES layers removed), {mac}-FIRMWARE_KEY, {mac}-CHIP_KEY, ...");
+    app.add_flag("--twice-aes", cfg.twice_aes,
+                 "Encrypted firmware images carry an inner AES layer under the serial-number key, removed after "
+                 "the firmware key's layer");
+    const std::map<std::string, JsonAnswerFault> json_faults{
+        {"none", JsonAnswerFault::None}, {"garbage", JsonAnswerFault::Garbage}, {"empty", JsonAnswerFault::Empty}};
+    std::string json_fault = "none";
+    app.add_option("--json-answer-fault", json_fault,
+                   "Fault: every JSON answer (configuration, status, information) is cut-off text (garbage) or empty text")
+        ->check(CLI::IsMember({"none", "garbage", "empty"}))->capture_default_str();
     app.add_option("--drop-first", cfg.faults.drop_first, "Fault: never send the first N answers")->capture_default_str();
     app.add_option("--drop-every", cfg.faults.drop_every, "Fault: never send every k-th answer (0 off)")->capture_default_str();
     app.add_option("--delay-ms", cfg.faults.delay_ms, "Fault: send every answer this much later")->capture_default_str();
@@ -178,6 +190,7 @@ int main(int argc, char** argv) {
         cfg.cpuload_csv = file_text(cpuload_csv_file);
         if (!app_log_flags_hex.empty()) cfg.app_log_flags = static_cast<std::uint32_t>(std::stoul(app_log_flags_hex, nullptr, 16));
         cfg.report_form = report_forms.at(report_form);
+        cfg.faults.json_answer = json_faults.at(json_fault);
         cfg.flow.piece_fault = piece_faults.at(piece_fault);
         std::unique_ptr<FrameLog> log;
         if (!frame_log.empty()) {

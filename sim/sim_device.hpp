@@ -32,6 +32,9 @@ enum class ReportForm {
     MacOnly,  // code 1: the 72-byte record (protocol, MAC, name)
 };
 
+// What a JSON answer carries instead of the device's JSON.
+enum class JsonAnswerFault { None, Garbage, Empty };
+
 // Faults injected into the answers (command frames) a device sends.
 struct FaultConfig {
     long drop_first = 0;          // the first N answers are never sent
@@ -40,6 +43,7 @@ struct FaultConfig {
     long corrupt_every = 0;       // every k-th answer has a broken trailer
     long stale_every = 0;         // every k-th answer carries the request's own sequence
     bool interleave_events = false;  // an unrelated event goes out before every answer
+    JsonAnswerFault json_answer = JsonAnswerFault::None;  // JSON answers broken or empty
 };
 
 // Faults in the event pieces of a flow-graph JSON answer.
@@ -87,6 +91,11 @@ struct SimConfig {
     // "qzbps_server" in the system information as the version text alone
     // instead of the record of version, mfu and mtu (servers from 0.1.5 on).
     bool server_info_text = false;
+    // Every finished upload is written to files here (empty: kept in memory only).
+    std::string upload_dir;
+    // Firmware images carry an inner AES layer under the serial-number key
+    // (encrypt_aes --twice_aes), removed after the firmware key's layer.
+    bool twice_aes = false;
     FaultConfig faults;
     FlowConfig flow;
     FrameLog* log = nullptr;               // JSON-lines frame log (not owned)

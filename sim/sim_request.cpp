@@ -61,7 +61,17 @@ void SimRequest::answer_payload(Bytes pl) {
     out.push_back({std::move(frame), f.delay_ms});
 }
 
-void SimRequest::answer_json(const json& j) { answer(QZBP_STATUS_OK, sim_str_z(j.dump())); }
+void SimRequest::answer_json(const json& j) {
+    switch (cfg().faults.json_answer) {
+    case JsonAnswerFault::Garbage:
+        return answer(QZBP_STATUS_OK, sim_str_z("{\"broken\": [1, 2,"));
+    case JsonAnswerFault::Empty:
+        return answer(QZBP_STATUS_OK, sim_str_z(""));
+    case JsonAnswerFault::None:
+        break;
+    }
+    answer(QZBP_STATUS_OK, sim_str_z(j.dump()));
+}
 
 void SimRequest::emit_event(int evt_id, ByteView pl, double delay) {
     Bytes frame = qz_pack_event(evt_id, pl, d.event_seq_++);

@@ -8,13 +8,19 @@
 #include "cli/subcmd_app_log.hpp"
 #include "cli/subcmd_ble_scan.hpp"
 #include "cli/subcmd_console.hpp"
+#include "cli/subcmd_control.hpp"
+#include "cli/subcmd_debug_appdata.hpp"
 #include "cli/subcmd_discover.hpp"
-#include "cli/subcmd_flow.hpp"
+#include "cli/subcmd_encrypt_aes.hpp"
 #include "cli/subcmd_fileops.hpp"
+#include "cli/subcmd_firmware.hpp"
+#include "cli/subcmd_flow.hpp"
 #include "cli/subcmd_identity.hpp"
 #include "cli/subcmd_login.hpp"
+#include "cli/subcmd_netconf.hpp"
 #include "cli/subcmd_sysinfo.hpp"
 #include "cli/subcmd_tables.hpp"
+#include "cli/subcmd_test_data.hpp"
 
 namespace qzbp {
 
@@ -24,7 +30,9 @@ namespace {
 // The registration operations themselves live in their families' files.
 constexpr SubcmdEntry SUBCMD_TABLE[] = {
     {"_subcmd_ble_scan", _subcmd_ble_scan},
+    {"_subcmd_call", _subcmd_call},
     {"_subcmd_change_password", _subcmd_change_password},
+    {"_subcmd_chip_key", _subcmd_chip_key},
     {"_subcmd_clear_orv_flow_node_repo", _subcmd_clear_orv_flow_node_repo},
     {"_subcmd_console", _subcmd_console},
     {"_subcmd_delete_orv_flow_graph", _subcmd_delete_orv_flow_graph},
@@ -35,6 +43,7 @@ constexpr SubcmdEntry SUBCMD_TABLE[] = {
     {"_subcmd_discover_tesk", _subcmd_discover_tesk},
     {"_subcmd_discover_udpm", _subcmd_discover_udpm},
     {"_subcmd_download_orv_flow_graph", _subcmd_download_orv_flow_graph},
+    {"_subcmd_encrypt_aes", _subcmd_encrypt_aes},
     {"_subcmd_enter", _subcmd_enter},
     {"_subcmd_exit", _subcmd_exit},
     {"_subcmd_fileops_delete", _subcmd_fileops_delete},
@@ -44,28 +53,48 @@ constexpr SubcmdEntry SUBCMD_TABLE[] = {
     {"_subcmd_fileops_readdirs", _subcmd_fileops_readdirs},
     {"_subcmd_fileops_write", _subcmd_fileops_write},
     {"_subcmd_fileops_write_dir", _subcmd_fileops_write_dir},
+    {"_subcmd_firmware", _subcmd_firmware},
+    {"_subcmd_firmware_clear", _subcmd_firmware_clear},
+    {"_subcmd_firmware_key", _subcmd_firmware_key},
+    {"_subcmd_get_appdata", _subcmd_get_appdata},
     {"_subcmd_get_cpuload", _subcmd_get_cpuload},
+    {"_subcmd_get_debug", _subcmd_get_debug},
+    {"_subcmd_get_iotconf", _subcmd_get_iotconf},
+    {"_subcmd_get_netconf", _subcmd_get_netconf},
     {"_subcmd_get_orv_flow_node", _subcmd_get_orv_flow_node},
     {"_subcmd_get_orv_flow_node_ex", _subcmd_get_orv_flow_node_ex},
     {"_subcmd_get_orv_flow_node_repo", _subcmd_get_orv_flow_node_repo},
     {"_subcmd_get_sn", _subcmd_get_sn},
     {"_subcmd_get_stack", _subcmd_get_stack},
     {"_subcmd_get_sysinfo", _subcmd_get_sysinfo},
+    {"_subcmd_get_sysstat", _subcmd_get_sysstat},
+    {"_subcmd_get_test", _subcmd_get_test},
     {"_subcmd_is_login", _subcmd_is_login},
+    {"_subcmd_list_cmd", _subcmd_list_cmd},
     {"_subcmd_load_orv_flow_graph", _subcmd_load_orv_flow_graph},
     {"_subcmd_log_parse", _subcmd_log_parse},
     {"_subcmd_login", _subcmd_login},
     {"_subcmd_logout", _subcmd_logout},
     {"_subcmd_mac", _subcmd_mac},
+    {"_subcmd_netif_name", _subcmd_netif_name},
     {"_subcmd_orv_flow_graph_info", _subcmd_orv_flow_graph_info},
     {"_subcmd_orv_flow_node_desc", _subcmd_orv_flow_node_desc},
     {"_subcmd_orv_flow_run_info", _subcmd_orv_flow_run_info},
     {"_subcmd_orv_flow_sys_info", _subcmd_orv_flow_sys_info},
+    {"_subcmd_recover", _subcmd_recover},
     {"_subcmd_reload_orv_flow_graph", _subcmd_reload_orv_flow_graph},
+    {"_subcmd_restart", _subcmd_restart},
     {"_subcmd_set_app_log", _subcmd_set_app_log},
+    {"_subcmd_set_appdata", _subcmd_set_appdata},
+    {"_subcmd_set_debug", _subcmd_set_debug},
+    {"_subcmd_set_iotconf", _subcmd_set_iotconf},
+    {"_subcmd_set_netconf", _subcmd_set_netconf},
     {"_subcmd_set_orv_flow_node", _subcmd_set_orv_flow_node},
     {"_subcmd_set_orv_flow_node_ex", _subcmd_set_orv_flow_node_ex},
     {"_subcmd_set_orv_flow_node_repo", _subcmd_set_orv_flow_node_repo},
+    {"_subcmd_set_sn", _subcmd_set_sn},
+    {"_subcmd_set_sysinfo", _subcmd_set_sysinfo},
+    {"_subcmd_set_test", _subcmd_set_test},
 };
 }  // namespace
 

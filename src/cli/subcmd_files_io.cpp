@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "client/answer_decoders.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
@@ -65,6 +66,14 @@ void output_json_show(const std::string& path, std::string_view json_text) {
     const std::string shown = json_reindent(json_text);
     output_text_write(path, json_text);
     print_notice(shown);
+}
+
+std::int64_t answer_json_write(const std::optional<DataObject>& answer, const char* op, const std::string& path) {
+    if (!answer) throw ValueError(std::string(op) + ": no answer");
+    const std::int64_t status = record_status(*answer);
+    const std::optional<std::string> json = record_text(*answer, "json");
+    if (status == 0 && json && !json->empty()) output_text_write(path, *json);
+    return status;
 }
 
 }  // namespace qzbp

@@ -9,10 +9,13 @@
 //
 // Every failure is a FileError (or DecodeError for text that is not UTF-8)
 // naming the path and the reason, so the runner's report says what to fix.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "toolkit/bytes.hpp"
+#include "toolkit/data_object.hpp"
 
 namespace qzbp {
 
@@ -30,5 +33,10 @@ std::string json_reindent(std::string_view json_text);
 // Writes `json_text` to `path` as it came, then shows it re-indented as
 // NOTICE. Text that is not JSON fails (ValueError) before the file is touched.
 void output_json_show(const std::string& path, std::string_view json_text);
+
+// An answer record with `status` and `json`: the JSON text goes to `path`
+// when the status is 0 and the text is not empty. Gives the status; an
+// answer that did not come fails (ValueError naming `op`).
+std::int64_t answer_json_write(const std::optional<DataObject>& answer, const char* op, const std::string& path);
 
 }  // namespace qzbp

@@ -3,8 +3,10 @@
 // frame layout fixes. Both sides include this one header, so they cannot
 // drift apart; where a deployment may change a value, it is only the default
 // of a setting (the client's and the simulator's options).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace qzbp {
@@ -17,6 +19,14 @@ inline constexpr std::int32_t RECOVER_ARG = 0x52564352;
 // firmware image; the device strips the inner layer with the same key.
 inline constexpr char SN_AES_KEY_FILLER = '0';
 inline constexpr std::size_t SN_AES_KEY_LEN = 16;
+
+// That inner key: the serial number's UTF-8 bytes, cut to the first 16 and
+// padded on the right with SN_AES_KEY_FILLER.
+inline std::string sn_aes_key(std::string_view sn) {
+    std::string key(sn.substr(0, std::min(sn.size(), SN_AES_KEY_LEN)));
+    key.resize(SN_AES_KEY_LEN, SN_AES_KEY_FILLER);
+    return key;
+}
 
 // Factory password of a device server: only the default of the password
 // setting, never a built-in secret that cannot be changed.
