@@ -13,16 +13,22 @@ constexpr std::uint32_t MAX_CPULOAD_MS = 60000;
 
 }  // namespace
 
+// TEST and CPULOAD answer with WAIT_ACK and deliver the outcome in an event,
+// or, with AnswerForms::direct_diag, in the answer itself.
 void cmd_test(SimRequest& r) {
     const int evt = qz_event_id("TEST");
+    const bool direct = r.cfg().forms.direct_diag;
     if (r.isset) {
         if (r.payload.size() > SIM_MAX_APPDATA) return r.answer(QZBP_STATUS_LONG);
         r.st.test_data.assign(r.payload.begin(), r.payload.end());
+        if (direct) return r.answer(QZBP_STATUS_OK);
         r.answer(QZBP_STATUS_WAIT_ACK);
         return r.event(evt, QZBP_STATUS_OK);
     }
+    const Bytes data = sim_str_z(std::string(r.st.test_data.begin(), r.st.test_data.end()));
+    if (direct) return r.answer(QZBP_STATUS_OK, data);
     r.answer(QZBP_STATUS_WAIT_ACK);
-    r.event(evt, QZBP_STATUS_OK, sim_str_z(std::string(r.st.test_data.begin(), r.st.test_data.end())));
+    r.event(evt, QZBP_STATUS_OK, data);
 }
 
 void cmd_stack(SimRequest& r) {
@@ -39,9 +45,13 @@ void cmd_cpuload(SimRequest& r) {
     RBuffer in(r.payload);
     const auto ms = in.read_uint32();
     if (!ms || !in.empty() || *ms > MAX_CPULOAD_MS) return r.answer(QZBP_STATUS_INVAL);
-    r.answer(QZBP_STATUS_WAIT_ACK);
     const std::string csv = fmt::format("task,run_time_ms,load_percent\nmain,{},12.5\nnet,{},4.0\nqzbps,{},1.5\nidle,{},82.0\n",
                                         *ms / 8, *ms / 25, *ms * 3 / 200, *ms * 41 / 50);
+    // A direct answer carries the load of the window that just ended: the
+    // answer cannot wait the run time without outlasting the client's
+    // answer time-out.
+    if (r.cfg().forms.direct_diag) return r.answer(QZBP_STATUS_OK, sim_str_z(csv));
+    r.answer(QZBP_STATUS_WAIT_ACK);
     r.event(qz_event_id("CPULOAD"), QZBP_STATUS_OK, sim_str_z(csv), *ms);
 }
 

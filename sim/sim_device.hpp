@@ -41,6 +41,16 @@ struct FaultConfig {
     bool interleave_events = false;  // an unrelated event goes out before every answer
 };
 
+// Answer forms a client must take that the device does not use unless asked:
+// each is a choice the protocol leaves to the device.
+struct AnswerForms {
+    long write_take = 0;            // a FILEOPS write keeps at most this many bytes of its segment (0: all)
+    long upload_rewind_every = 0;   // every k-th new upload segment is taken back (0: off), see sim_cmd_uploads.cpp
+    bool upload_resume = false;     // an upload restarted with the same image goes on where the device stopped
+    bool direct_diag = false;       // TEST and CPULOAD answer at once with their data instead of WAIT_ACK and an event
+    std::string save_uploads;       // a completed upload is also written to <dir>/<mac>_<COMMAND>.bin (empty: off)
+};
+
 struct SimConfig {
     std::array<std::uint8_t, 6> mac{0x02, 0x51, 0x5A, 0x00, 0x00, 0x01};
     std::string sn = "QZSIM0000001";
@@ -64,6 +74,7 @@ struct SimConfig {
     // instead of the record of version, mfu and mtu (servers from 0.1.5 on).
     bool server_info_text = false;
     FaultConfig faults;
+    AnswerForms forms;
     FrameLog* log = nullptr;               // JSON-lines frame log (not owned)
 };
 
