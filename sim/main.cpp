@@ -12,9 +12,11 @@
 #include "frame_log.hpp"
 #include "protocol/shared_constants.hpp"
 #include "sim_server.hpp"
+#include "sim_tesk.hpp"
 #include "toolkit/bytes.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/time.hpp"
 
 using namespace qzbp;
 using namespace qzbp::sim;
@@ -36,7 +38,7 @@ std::array<std::uint8_t, 6> parse_mac(std::string text) {
 
 int main(int argc, char** argv) {
     CLI::App app{"qzbps-sim: simulated QZBP devices (Ovis discovery and addressing, QZBP device protocol).\n"
-                 "Serves UDP multicast (--udp), a serial line (--serial) or a new pty (--pty)."};
+                 "Serves UDP multicast (--udp), a serial line (--serial), a new pty (--pty) or a fake cloud platform (--tesk)."};
     SimConfig cfg;
     std::string udp_local, group = "224.0.0.127", serial, mac_text = "02:51:5a:00:00:01", frame_log, level = "warn";
     std::string password_env = "QZBPS_SIM_PASSWORD";
@@ -102,9 +104,40 @@ int main(int argc, char** argv) {
     app.add_option("--corrupt-every", cfg.faults.corrupt_every, "Fault: break the trailer of every k-th answer (0 off)")->capture_default_str();
     app.add_option("--stale-every", cfg.faults.stale_every, "Fault: every k-th answer carries the request's own sequence (0 off)")->capture_default_str();
     app.add_flag("--interleave-events", cfg.faults.interleave_events, "Fault: send an unrelated event before every answer");
+    // Flow-graph engine answers.
+    const std::map<std::string, JsonPieceFault> piece_faults{{"none", JsonPieceFault::None},
+                                                             {"reorder", JsonPieceFault::Reorder},
+                                                             {"gap", JsonPieceFault::Gap},
+                                                             {"stall", JsonPieceFault::Stall},
+                                                             {"huge-total", JsonPieceFault::HugeTotal}};
+    std::string piece_fault = "none";
+    app.add_option("--json-piece-max", cfg.flow.piece_max,
+                   "JSON bytes per event piece of flow-graph answers (0: mfu - 40, also the upper bound)")->capture_default_str();
+    app.add_option("--flow-info-pad", cfg.flow.info_pad,
+                   "Pad the flow engine's system and run information to at least this many bytes (many pieces)")
+        ->capture_default_str()->check(CLI::Range(0, 8 << 20));
+    app.add_option("--json-piece-fault", piece_fault,
+                   "Fault in the event pieces of flow-graph answers: none, reorder (second piece first), gap (second "
+                   "piece never sent), stall (last piece never sent), huge-total (pieces announce nearly 4 GiB)")
+        ->check(CLI::IsMember({"none", "reorder", "gap", "stall", "huge-total"}))->capture_default_str();
     app.add_option("--frame-log", frame_log, "Append one JSON line per frame received and sent to this file (\"-\": standard output)");
     app.add_option("--run-ms", run_ms, "Stop after this many milliseconds (0: until Ctrl-C)")->capture_default_str();
     app.add_option("--level", level, "Console level: debug, info, warn, error")->capture_default_str();
+
+    // the fake cloud platform
+    int tesk_port = -1;
+    SimTeskConfig tesk;
+    const std::string tesk_password_env = "QZBPS_SIM_TESK_PASSWORD";
+    app.add_option("--tesk", tesk_port,
+                   "Serve a fake cloud platform for the devices over HTTP on 127.0.0.1 at this port (0: any free port); "
+                   "its base URL is printed on standard output. The account password comes from the environment "
+                   "variable " + tesk_password_env)->check(CLI::Range(0, 65535));
+    app.add_option("--tesk-user", tesk.user, "Cloud platform account name")->capture_default_str();
+    app.add_option("--tesk-fn", tesk.fn, "Function block that carries the device server")->capture_default_str();
+    app.add_option("--tesk-result-false-every", tesk.result_false_every,
+                   "Fault: every k-th synchronous message answers \"result\" false (0 off)")->capture_default_str();
+    app.add_option("--tesk-slow-ms", tesk.slow_ms, "Fault: every synchronous message answers this much later")->capture_default_str();
+    app.add_option("--tesk-500-every", tesk.status_500_every, "Fault: every k-th platform request answers status 500 (0 off)")->capture_default_str();
 
     try {
         app.parse(argc, argv);
@@ -117,18 +150,39 @@ int main(int argc, char** argv) {
         if (const char* pw = std::getenv(password_env.c_str()); pw && app.count("--password") == 0) cfg.password = pw;
         cfg.mac = parse_mac(mac_text);
         cfg.report_form = report_forms.at(report_form);
+        cfg.flow.piece_fault = piece_faults.at(piece_fault);
         std::unique_ptr<FrameLog> log;
         if (!frame_log.empty()) {
             log = std::make_unique<FrameLog>(frame_log);
             cfg.log = log.get();
         }
-        const int transports = (udp_local.empty() ? 0 : 1) + (serial.empty() ? 0 : 1) + (pty ? 1 : 0);
+        const int transports = (udp_local.empty() ? 0 : 1) + (serial.empty() ? 0 : 1) + (pty ? 1 : 0) + (tesk_port >= 0 ? 1 : 0);
         if (transports != 1) {
-            std::cerr << "qzbps-sim: give exactly one of --udp, --serial and --pty (see --help)\n";
+            std::cerr << "qzbps-sim: give exactly one of --udp, --serial, --pty and --tesk (see --help)\n";
             return 2;
         }
         SimOvisHub hub;
         sim_hub_populate(hub, cfg, count);
+        if (tesk_port >= 0) {
+            const char* tpw = std::getenv(tesk_password_env.c_str());
+            if (!tpw || !*tpw) {
+                std::cerr << "qzbps-sim: --tesk needs the account password in " << tesk_password_env << "\n";
+                return 2;
+            }
+            tesk.password = tpw;
+            tesk.port = tesk_port;
+            SimTeskPlatform platform(hub, tesk);
+            platform.start();
+            std::printf("%s\n", platform.base_url().c_str());
+            std::fflush(stdout);
+            std::fprintf(stderr, "qzbps-sim: %d device(s) behind the cloud platform %s, ready\n", count,
+                         platform.base_url().c_str());
+            const double end = run_ms > 0 ? time_now_ms() + run_ms : 0;
+            while (!interrupt_requested() && (end == 0 || time_now_ms() < end)) sleep_ms(50);
+            platform.stop();
+            print_done();
+            return 0;
+        }
         std::unique_ptr<SimServer> server;
         if (!udp_local.empty()) {
             server = std::make_unique<SimUdpServer>(hub, udp_local, group, port, cfg.mtu);

@@ -8,6 +8,7 @@
 
 #include "protocol/payloads.hpp"
 #include "sim_commands.hpp"
+#include "sim_flow_engine.hpp"
 #include "toolkit/print.hpp"
 #include "toolkit/wbuffer.hpp"
 
@@ -111,13 +112,14 @@ void segment(SimRequest& r, const std::optional<SegmentRequest>& seg, bool firmw
     const auto next = static_cast<std::uint32_t>(s.up_data.size());
     reply(r, QZBP_STATUS_OK, next);
     if (next != s.up_total) return;
+    if (r.id == qz_cmd_id("DOWNLOAD_ORV_FLOW_GRAPH"))
+        r.event(qz_event_id("UPGRADE_ORV_FLOW_GRAPH"), sim_flow_package(r.st, static_cast<std::uint16_t>(s.up_id), s.up_data));
     const std::string name(qz_cmd_find_by_val(r.id)->name);
     save_upload(r, name, s.up_data);
     r.st.uploads[name] = std::move(s.up_data);
     s.up_data.clear();
     s.up_cmd = -1;
     if (r.id == qz_cmd_id("FIRMWARE")) r.event(qz_event_id("FIRMWARE_UPGRADE"), QZBP_STATUS_OK);
-    if (r.id == qz_cmd_id("DOWNLOAD_ORV_FLOW_GRAPH")) r.event(qz_event_id("UPGRADE_ORV_FLOW_GRAPH"), QZBP_STATUS_OK);
 }
 
 template <typename Unpack>

@@ -65,6 +65,7 @@ std::string SimDevice::json_state(std::string_view what) const {
     if (what == "nodes") return st_->nodes.dump();
     if (what == "repo") return st_->repo.dump();
     if (what == "graphs") return st_->graphs.dump();
+    if (what == "packages") return st_->packages.dump();
     return {};
 }
 

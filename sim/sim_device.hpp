@@ -51,6 +51,22 @@ struct AnswerForms {
     std::string save_uploads;       // a completed upload is also written to <dir>/<mac>_<COMMAND>.bin (empty: off)
 };
 
+// Faults in the event pieces of a flow-graph JSON answer.
+enum class JsonPieceFault {
+    None,
+    Reorder,    // the second piece goes out before the first
+    Gap,        // the second piece is never sent
+    Stall,      // the last piece is never sent
+    HugeTotal,  // every piece announces a total of nearly 4 GiB
+};
+
+// The flow-graph engine's answers.
+struct FlowConfig {
+    std::size_t piece_max = 0;  // JSON bytes per event piece (0 or above mfu - 40: mfu - 40)
+    std::size_t info_pad = 0;   // system and run information padded to at least this many bytes
+    JsonPieceFault piece_fault = JsonPieceFault::None;
+};
+
 struct SimConfig {
     std::array<std::uint8_t, 6> mac{0x02, 0x51, 0x5A, 0x00, 0x00, 0x01};
     std::string sn = "QZSIM0000001";
@@ -75,6 +91,7 @@ struct SimConfig {
     bool server_info_text = false;
     FaultConfig faults;
     AnswerForms forms;
+    FlowConfig flow;
     FrameLog* log = nullptr;               // JSON-lines frame log (not owned)
 };
 
@@ -111,7 +128,7 @@ public:
     std::string password() const;
     std::string sn() const;
     Bytes last_upload(std::string_view cmd) const;  // FIRMWARE, FIRMWARE_KEY, CHIP_KEY, DOWNLOAD_ORV_FLOW_GRAPH
-    std::string json_state(std::string_view what) const;  // "sysinfo", "netconf", "iotconf", "debug", "nodes", "repo", "graphs"
+    std::string json_state(std::string_view what) const;  // "sysinfo", "netconf", "iotconf", "debug", "nodes", "repo", "graphs", "packages"
     long answers_sent() const { return answers_; }
 
     struct State;

@@ -75,11 +75,16 @@ void SimRequest::event(int evt_id, std::int32_t status, ByteView extra, double e
     emit_event(evt_id, status_payload(status, extra), cfg().event_delay_ms + cfg().faults.delay_ms + extra_delay);
 }
 
-std::size_t SimRequest::piece_max() const { return static_cast<std::size_t>(std::max(16, cfg().mfu - 40)); }
+std::size_t SimRequest::piece_max() const {
+    const auto frame_max = static_cast<std::size_t>(std::max(16, cfg().mfu - 40));
+    const std::size_t asked = cfg().flow.piece_max;
+    return asked == 0 ? frame_max : std::min(asked, frame_max);
+}
 
 void SimRequest::send_json(int evt_id, const std::string& text, bool direct) {
     const Bytes t = sim_str_z(text);
-    const auto total = static_cast<std::uint32_t>(t.size());
+    const JsonPieceFault fault = cfg().flow.piece_fault;
+    const auto total = fault == JsonPieceFault::HugeTotal ? std::uint32_t{0xFFFFFFF0} : static_cast<std::uint32_t>(t.size());
     auto piece = [&](std::size_t off, std::size_t len) {
         WBuffer w;
         w.write_uint32(total);
@@ -93,11 +98,15 @@ void SimRequest::send_json(int evt_id, const std::string& text, bool direct) {
         return;
     }
     answer(QZBP_STATUS_WAIT_ACK);
-    int i = 0;
-    for (std::size_t off = 0; off < t.size(); off += piece_max(), ++i) {
-        const std::size_t len = std::min(piece_max(), t.size() - off);
-        event(evt_id, QZBP_STATUS_OK, piece(off, len), i * 0.01);
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    for (std::size_t off = 0; off < t.size(); off += piece_max()) pieces.emplace_back(off, std::min(piece_max(), t.size() - off));
+    if (pieces.size() >= 2) {
+        if (fault == JsonPieceFault::Reorder) std::swap(pieces[0], pieces[1]);
+        if (fault == JsonPieceFault::Gap) pieces.erase(pieces.begin() + 1);
+        if (fault == JsonPieceFault::Stall) pieces.pop_back();
     }
+    int i = 0;
+    for (const auto& [off, len] : pieces) event(evt_id, QZBP_STATUS_OK, piece(off, len), i++ * 0.01);
 }
 
 std::optional<std::string> SimRequest::str_arg(RBuffer& r) {

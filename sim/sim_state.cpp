@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "sim_flow_engine.hpp"
+
 namespace qzbp::sim {
 
 namespace {
-
-json default_nodes() {
-    return json{{"inject1", {{"id", "n1"}, {"name", "inject1"}, {"type", "inject"}, {"graph", "main"}, {"interval", 1000}}},
-                {"debug1", {{"id", "n2"}, {"name", "debug1"}, {"type", "debug"}, {"graph", "main"}, {"level", "info"}}}};
-}
 
 json default_node_desc() {
     return json{{"inject", {{"type", "inject"}, {"inputs", 0}, {"outputs", 1}, {"props", {{"interval", "int"}}}}},
@@ -49,10 +46,9 @@ void sim_reset_config(SimDevice::State& st, const SimConfig& cfg, ServerMode mod
     st.debug = json{{"log_level", 2}, {"trace", 0}};
     st.appdata[0].clear();
     st.appdata[1].clear();
-    st.nodes = default_nodes();
     st.node_desc = default_node_desc();
     st.repo = json::object();
-    st.graphs = json{{"main", {{"name", "main"}, {"nodes", {"inject1", "debug1"}}, {"state", "running"}}}};
+    sim_flow_reset(st);
 }
 
 }  // namespace qzbp::sim

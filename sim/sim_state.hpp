@@ -68,6 +68,7 @@ struct SimDevice::Session {
 
 struct SimDevice::State {
     json sysinfo, netconf, iotconf, debug, nodes, node_desc, repo, graphs;
+    json graph_src, packages;  // flow-graph sources by name; downloaded packages (sim_flow_engine.hpp)
     std::string password, sn;
     std::string netif = "eth0;wlan0";
     Bytes appdata[2];

@@ -7,6 +7,7 @@
 #include "cli/qzbpcmd_constants.hpp"
 #include "cli/qzbpcmd_errors.hpp"
 #include "discovery/scan_records.hpp"
+#include "discovery/tesk_iostream.hpp"
 #include "toolkit/json.hpp"
 #include "transport/serial_iostream.hpp"
 #include "transport/udp_iostream.hpp"
@@ -30,6 +31,16 @@ constexpr std::array<Candidate, 5> CANDIDATES{{{"udpm", "maddr", "UDP multicast"
                                                {"tesk", "tesk_url", "TESK cloud"}}};
 
 std::string used_text(const DataObject& used) { return json_dumps(masked_record(Value(used.copy()))); }
+
+// The device behind the cloud platform: a logged-in client for tesk_url and
+// the stream to the device whose id is tesk_devid.
+std::unique_ptr<Iostream> open_tesk(const DataObject& args, DataObject& used) {
+    used.set_item("tesk_url", args.get_str("tesk_url"));
+    const std::string proxy = args.get_str("tesk_proxy", "");
+    if (!proxy.empty()) used.set_item("proxies", Map{{"http", proxy}, {"https", proxy}});
+    used.set_item("tesk_user", args.get_str("tesk_user", ""));  // masked when shown
+    return tesk_iostream_open(args);
+}
 
 std::unique_ptr<Iostream> open_candidate(const Candidate& c, const DataObject& args, DataObject& used) {
     used.set_item("itf", c.itf);
@@ -55,6 +66,7 @@ std::unique_ptr<Iostream> open_candidate(const Candidate& c, const DataObject& a
         return std::make_unique<SerialIostream>(port, static_cast<int>(baud), SERIAL_READ_TIMEOUT_MS / 1000,
                                                 write_ms / 1000);
     }
+    if (c.itf == "tesk") return open_tesk(args, used);
     // recorded as the connection would use them, then refused
     for (const auto& [name, value] : args.items())
         if (name.starts_with(std::string(c.itf) + "_")) used.set_item(name, value);

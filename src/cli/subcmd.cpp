@@ -7,6 +7,7 @@
 #include "cli/devices_file.hpp"
 #include "cli/subcmd_console.hpp"
 #include "cli/subcmd_discover.hpp"
+#include "cli/subcmd_flow.hpp"
 #include "cli/subcmd_identity.hpp"
 #include "cli/subcmd_login.hpp"
 #include "cli/subcmd_sysinfo.hpp"
@@ -18,23 +19,38 @@ namespace {
 // array's size with each line), for example
 //   {"_subcmd_get_sn", [](Subcmd& s) { s._subcmd_get_sn(); }},
 // The registration operations themselves live in their families' files.
-constexpr std::array<SubcmdEntry, 16> SUBCMD_TABLE{{
+constexpr std::array<SubcmdEntry, 31> SUBCMD_TABLE{{
     {"_subcmd_change_password", _subcmd_change_password},
+    {"_subcmd_clear_orv_flow_node_repo", _subcmd_clear_orv_flow_node_repo},
     {"_subcmd_console", _subcmd_console},
+    {"_subcmd_delete_orv_flow_graph", _subcmd_delete_orv_flow_graph},
     {"_subcmd_discover", _subcmd_discover},
     {"_subcmd_discover_ble", _subcmd_discover_ble},
     {"_subcmd_discover_com", _subcmd_discover_com},
     {"_subcmd_discover_mqtt", _subcmd_discover_mqtt},
     {"_subcmd_discover_tesk", _subcmd_discover_tesk},
     {"_subcmd_discover_udpm", _subcmd_discover_udpm},
+    {"_subcmd_download_orv_flow_graph", _subcmd_download_orv_flow_graph},
     {"_subcmd_enter", _subcmd_enter},
     {"_subcmd_exit", _subcmd_exit},
+    {"_subcmd_get_orv_flow_node", _subcmd_get_orv_flow_node},
+    {"_subcmd_get_orv_flow_node_ex", _subcmd_get_orv_flow_node_ex},
+    {"_subcmd_get_orv_flow_node_repo", _subcmd_get_orv_flow_node_repo},
     {"_subcmd_get_sn", _subcmd_get_sn},
     {"_subcmd_get_sysinfo", _subcmd_get_sysinfo},
     {"_subcmd_is_login", _subcmd_is_login},
+    {"_subcmd_load_orv_flow_graph", _subcmd_load_orv_flow_graph},
     {"_subcmd_login", _subcmd_login},
     {"_subcmd_logout", _subcmd_logout},
     {"_subcmd_mac", _subcmd_mac},
+    {"_subcmd_orv_flow_graph_info", _subcmd_orv_flow_graph_info},
+    {"_subcmd_orv_flow_node_desc", _subcmd_orv_flow_node_desc},
+    {"_subcmd_orv_flow_run_info", _subcmd_orv_flow_run_info},
+    {"_subcmd_orv_flow_sys_info", _subcmd_orv_flow_sys_info},
+    {"_subcmd_reload_orv_flow_graph", _subcmd_reload_orv_flow_graph},
+    {"_subcmd_set_orv_flow_node", _subcmd_set_orv_flow_node},
+    {"_subcmd_set_orv_flow_node_ex", _subcmd_set_orv_flow_node_ex},
+    {"_subcmd_set_orv_flow_node_repo", _subcmd_set_orv_flow_node_repo},
 }};
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "cli/qzbpcmd_errors.hpp"
 #include "cli/subcmd.hpp"
 #include "discovery/qzbp_manager.hpp"
+#include "discovery/tesk_settings.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
 
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double MIN_TIME_MS = 100;
-// The cloud platform's base URL unless --tesk_url (or the configuration file) names another.
-constexpr const char* TESK_URL_DEFAULT = "https://tesk.example.com";
 
 std::string transports_text() {
     std::string out = "[";

@@ -213,8 +213,11 @@ bool QzbpClientApp::req_set_orv_flow_node_repo(const std::string& json_str) {
 }
 
 std::optional<std::string> QzbpClientApp::req_get_orv_flow_node_repo(const std::string& names) {
-    return guarded("req_get_orv_flow_node_repo", [&] {
-        return record_text(_req_cmd_ex("ORV_FLOW_NODE_REPO", string_arg(names), unpack_json, false), "json");
+    return guarded("req_get_orv_flow_node_repo", [&]() -> std::optional<std::string> {
+        const DataObject record = _req_cmd_ex("ORV_FLOW_NODE_REPO", string_arg(names), unpack_json, false);
+        if (record_status(record) != 0) return std::nullopt;
+        // Status 0 without text: the repository holds nothing of those names.
+        return record_text(record, "json").value_or("");
     });
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "discovery/qzbp_manager.hpp"
+#include "discovery/tesk_scanner.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
 #include "transport/serial_iostream.hpp"
@@ -65,9 +66,8 @@ void setup_tesk(QzbpManager& mgr) {
     const auto url = opt_text(mgr.args(), "tesk_url");
     const auto user = opt_text(mgr.args(), "tesk_user");
     if (!url || !user) return;
-    // credentials without a password fail the whole scan, as they would with the platform
-    make_tesk_itf(*url, *user, opt_text(mgr.args(), "tesk_proxy"));
-    unavailable("TESK cloud", "--tesk_user");
+    // credentials without a password fail the whole scan
+    tesk_scan_start(mgr, make_tesk_itf(*url, *user, opt_text(mgr.args(), "tesk_proxy")));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "transport/iostream_gen.hpp"
 
 #include <charconv>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -39,11 +40,22 @@ double number_of(const Value& v, double fallback) {
     return int_of(v, "timeout_ms");
 }
 
+std::map<std::string, IostreamMaker>& makers() {
+    static std::map<std::string, IostreamMaker> m;
+    return m;
+}
+
 }  // namespace
+
+bool iostream_gen_register(const std::string& proto, IostreamMaker maker) {
+    makers()[proto] = std::move(maker);
+    return true;
+}
 
 std::unique_ptr<Iostream> iostream_gen(const DataObject& config) {
     const Value& p = config.attr("proto");
     const std::string proto = p.is_str() ? p.as_str() : std::string();
+    if (const auto m = makers().find(proto); m != makers().end()) return m->second(config);
     const double timeout_ms = number_of(config.attr("timeout_ms"), -1);
 
     if (proto == "tcp") {

@@ -193,5 +193,16 @@ TEST_F(FlowGraph, RepositoryAndGraphManagement) {
     EXPECT_TRUE(client.wait_orv_flow_graph_upgrade(1000));
 }
 
+// The repository read: an empty text with status 0 is the device's answer
+// (nothing of those names), unlike a failure status.
+TEST_F(FlowGraph, RepositoryReadEmptyTextIsAnAnswer) {
+    std::int32_t status = 0;
+    script = [&](const Request& r, MemoryIostream& s) { s.feed(answer_to(r, status, Bytes{0})); };
+    QzbpClientApp client(stream, &args);
+    EXPECT_EQ(client.req_get_orv_flow_node_repo("a.b.c").value_or("-"), "");
+    status = QZBP_STATUS_NOT_FOUND;
+    EXPECT_FALSE(client.req_get_orv_flow_node_repo("a.b.c"));
+}
+
 }  // namespace
 }  // namespace qzbp::test

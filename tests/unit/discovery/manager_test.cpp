@@ -162,15 +162,15 @@ TEST_F(ManagerTest, PerDeviceDirectoryIsEmptiedUnlessAppending) {
 
 TEST_F(ManagerTest, TransportsWithoutAStreamStartNothing) {
     DataObject a = args();
-    a.set_item("only", List{"mqtt", "ble", "tesk"});
+    a.set_item("only", List{"mqtt", "ble"});
     a.set_item("mqtt_url", "127.0.0.1:1883");
     a.set_item("ble_name", "dev;mod");
-    a.set_item("tesk_url", "https://platform");
-    a.set_item("tesk_user", "user:secret");
     auto mgr = QzbpManager::create(a, ports({}));
     EXPECT_TRUE(mgr->scan_devices(300).empty());
     EXPECT_TRUE(mgr->simgr().infos_snapshot().empty());
     // cloud credentials without a password fail the whole scan
+    a.set_item("only", List{"tesk"});
+    a.set_item("tesk_url", "https://platform");
     a.set_item("tesk_user", "user");
     EXPECT_THROW(QzbpManager::create(a, ports({}))->scan_devices(300), ValueError);
 }
