@@ -58,6 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cfg.max_file_size = 4096;
     cfg.max_upload = 1 << 16;
     cfg.mfu = 2048;
+    // The answer forms other devices use, each on its own bit.
+    if (data[0] & 0x10) cfg.forms.write_take = 7;
+    if (data[0] & 0x20) {
+        cfg.forms.upload_rewind_every = 2;
+        cfg.forms.upload_resume = true;
+    }
+    cfg.forms.direct_diag = (data[0] & 0x40) != 0;
     SimDevice dev(cfg);
     const bool structured = (data[0] & 4) != 0;
     ByteView in(data + 1, size - 1);

@@ -127,6 +127,22 @@ int main(int argc, char** argv) {
     app.add_option("--json-answer-fault", json_fault,
                    "Fault: every JSON answer (configuration, status, information) is cut-off text (garbage) or empty text")
         ->check(CLI::IsMember({"none", "garbage", "empty"}))->capture_default_str();
+    // Answer forms that clients must take and the device does not use by default.
+    app.add_option("--write-take", cfg.forms.write_take,
+                   "A FILEOPS write keeps at most N bytes of its segment and answers N (the client sends the rest "
+                   "again; 0: the whole segment)")->capture_default_str()->check(CLI::NonNegativeNumber);
+    app.add_option("--upload-rewind-every", cfg.forms.upload_rewind_every,
+                   "Every k-th new firmware, package or key segment is dropped with the one before it and the answer "
+                   "asks for that earlier offset again, once per offset (0 off)")
+        ->capture_default_str()->check(CLI::NonNegativeNumber);
+    app.add_flag("--upload-resume", cfg.forms.upload_resume,
+                 "An upload restarted with the same image (command, size, id, first segment) goes on where the "
+                 "unfinished one stopped: the first answer asks for that later offset");
+    app.add_flag("--direct-diag", cfg.forms.direct_diag,
+                 "TEST and CPULOAD answer at once with status 0 and their data instead of WAIT_ACK and an event");
+    app.add_option("--save-uploads", cfg.forms.save_uploads,
+                   "Directory where every completed firmware, package or key upload is also written as "
+                   "<mac>_<COMMAND>.bin, to compare with what was sent")->check(CLI::ExistingDirectory);
     app.add_option("--drop-first", cfg.faults.drop_first, "Fault: never send the first N answers")->capture_default_str();
     app.add_option("--drop-every", cfg.faults.drop_every, "Fault: never send every k-th answer (0 off)")->capture_default_str();
     app.add_option("--delay-ms", cfg.faults.delay_ms, "Fault: send every answer this much later")->capture_default_str();

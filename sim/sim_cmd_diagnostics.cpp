@@ -13,16 +13,22 @@ constexpr std::uint32_t MAX_CPULOAD_MS = 60000;
 
 }  // namespace
 
+// TEST and CPULOAD answer with WAIT_ACK and deliver the outcome in an event,
+// or, with AnswerForms::direct_diag, in the answer itself.
 void cmd_test(SimRequest& r) {
     const int evt = qz_event_id("TEST");
+    const bool direct = r.cfg().forms.direct_diag;
     if (r.isset) {
         if (r.payload.size() > SIM_MAX_APPDATA) return r.answer(QZBP_STATUS_LONG);
         r.st.test_data.assign(r.payload.begin(), r.payload.end());
+        if (direct) return r.answer(QZBP_STATUS_OK);
         r.answer(QZBP_STATUS_WAIT_ACK);
         return r.event(evt, QZBP_STATUS_OK);
     }
+    const Bytes data = sim_str_z(std::string(r.st.test_data.begin(), r.st.test_data.end()));
+    if (direct) return r.answer(QZBP_STATUS_OK, data);
     r.answer(QZBP_STATUS_WAIT_ACK);
-    r.event(evt, QZBP_STATUS_OK, sim_str_z(std::string(r.st.test_data.begin(), r.st.test_data.end())));
+    r.event(evt, QZBP_STATUS_OK, data);
 }
 
 // Rows of priority, name, total, max deep, used, free.
@@ -42,11 +48,15 @@ void cmd_cpuload(SimRequest& r) {
     RBuffer in(r.payload);
     const auto ms = in.read_uint32();
     if (!ms || !in.empty() || *ms > MAX_CPULOAD_MS) return r.answer(QZBP_STATUS_INVAL);
-    r.answer(QZBP_STATUS_WAIT_ACK);
     // Rows of priority, name, run time in ms, usage rate.
     const std::string csv = r.cfg().cpuload_csv.value_or(fmt::format(
         "10,main,{},10.5\n8,net,{},7\n12,qzbps,{},1.5\n0,idle,{},81\n", *ms * 105 / 1000, *ms * 7 / 100, *ms * 15 / 1000,
         *ms * 81 / 100));
+    // A direct answer carries the load of the window that just ended: the
+    // answer cannot wait the run time without outlasting the client's
+    // answer time-out.
+    if (r.cfg().forms.direct_diag) return r.answer(QZBP_STATUS_OK, sim_str_z(csv));
+    r.answer(QZBP_STATUS_WAIT_ACK);
     r.event(qz_event_id("CPULOAD"), QZBP_STATUS_OK, sim_str_z(csv), *ms);
 }
 

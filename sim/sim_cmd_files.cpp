@@ -32,16 +32,19 @@ void fops_write(SimRequest& r, RBuffer& in) {
     if (!n || *n < 0 || in.size() != static_cast<std::size_t>(*n)) return r.answer(QZBP_STATUS_INVAL);
     if (s.fd < 0 || !s.fd_write) return r.answer(QZBP_STATUS_FILE_NOT_OPEN);
     if (s.file_size + *n > r.cfg().max_file_size) return r.answer(QZBP_STATUS_NOMEM);
-    const ByteView data = in.peek();
+    ByteView data = in.peek();
+    // A device may take part of a segment; the client sends the rest again.
+    const long take = r.cfg().forms.write_take;
+    if (take > 0 && data.size() > static_cast<std::size_t>(take)) data = data.first(static_cast<std::size_t>(take));
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t w = ::write(s.fd, data.data() + done, data.size() - done);
         if (w <= 0) return r.answer(QZBP_STATUS_FAILED);
         done += static_cast<std::size_t>(w);
     }
-    s.file_size += *n;
+    s.file_size += static_cast<long>(data.size());
     WBuffer w;
-    w.write_int32(*n);
+    w.write_int32(static_cast<std::int64_t>(data.size()));
     r.answer(QZBP_STATUS_OK, w.data);
 }
 

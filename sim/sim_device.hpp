@@ -46,6 +46,16 @@ struct FaultConfig {
     JsonAnswerFault json_answer = JsonAnswerFault::None;  // JSON answers broken or empty
 };
 
+// Answer forms a client must take that the device does not use unless asked:
+// each is a choice the protocol leaves to the device.
+struct AnswerForms {
+    long write_take = 0;            // a FILEOPS write keeps at most this many bytes of its segment (0: all)
+    long upload_rewind_every = 0;   // every k-th new upload segment is taken back (0: off), see sim_cmd_uploads.cpp
+    bool upload_resume = false;     // an upload restarted with the same image goes on where the device stopped
+    bool direct_diag = false;       // TEST and CPULOAD answer at once with their data instead of WAIT_ACK and an event
+    std::string save_uploads;       // a completed upload is also written to <dir>/<mac>_<COMMAND>.bin (empty: off)
+};
+
 // Faults in the event pieces of a flow-graph JSON answer.
 enum class JsonPieceFault {
     None,
@@ -97,6 +107,7 @@ struct SimConfig {
     // (encrypt_aes --twice_aes), removed after the firmware key's layer.
     bool twice_aes = false;
     FaultConfig faults;
+    AnswerForms forms;
     FlowConfig flow;
     FrameLog* log = nullptr;               // JSON-lines frame log (not owned)
 };

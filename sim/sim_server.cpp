@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -113,7 +115,7 @@ void SimServer::run(double run_ms) {
 }
 
 SimUdpServer::SimUdpServer(SimOvisHub& hub, const std::string& local_addr, const std::string& group, int port, int mtu)
-    : SimServer(hub, mtu), buf_(65536) {
+    : SimServer(hub, mtu), buf_(RECV_BATCH * DATAGRAM_MAX) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) fail("socket");
     const int one = 1;
@@ -137,15 +139,30 @@ SimUdpServer::SimUdpServer(SimOvisHub& hub, const std::string& local_addr, const
 void SimUdpServer::poll_input(double wait_ms) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait_ms)) <= 0) return;
-    // Drain what is queued, then go back to sending.
-    for (int i = 0; i < 512; ++i) {
-        sockaddr_in src{};
-        socklen_t len = sizeof src;
-        const ssize_t n = ::recvfrom(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &len);
-        if (n < 0) return;
-        char ip[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &src.sin_addr, ip, sizeof ip);
-        received(std::string(ip) + ":" + std::to_string(ntohs(src.sin_port)), ByteView(buf_.data(), static_cast<std::size_t>(n)));
+    // Drain what is queued, then go back to sending. A batch that comes back
+    // short has emptied the queue: the usual single request costs one
+    // receive, not a second one that finds nothing.
+    std::array<mmsghdr, RECV_BATCH> msgs{};
+    std::array<iovec, RECV_BATCH> iov{};
+    std::array<sockaddr_in, RECV_BATCH> src{};
+    for (int round = 0; round < 512 / static_cast<int>(RECV_BATCH); ++round) {
+        for (std::size_t i = 0; i < RECV_BATCH; ++i) {
+            iov[i] = {buf_.data() + i * DATAGRAM_MAX, DATAGRAM_MAX};
+            msgs[i].msg_hdr = {};
+            msgs[i].msg_hdr.msg_name = &src[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof src[i];
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd_, msgs.data(), RECV_BATCH, MSG_DONTWAIT, nullptr);
+        if (n <= 0) return;
+        for (int i = 0; i < n; ++i) {
+            char ip[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &src[static_cast<std::size_t>(i)].sin_addr, ip, sizeof ip);
+            received(std::string(ip) + ":" + std::to_string(ntohs(src[static_cast<std::size_t>(i)].sin_port)),
+                     ByteView(buf_.data() + static_cast<std::size_t>(i) * DATAGRAM_MAX, msgs[static_cast<std::size_t>(i)].msg_len));
+        }
+        if (n < static_cast<int>(RECV_BATCH)) return;
     }
 }
 

@@ -44,6 +44,12 @@ struct SimDevice::Session {
     std::uint32_t up_total = 0;
     std::uint32_t up_id = 0;
     Bytes up_data;
+    // AnswerForms::upload_rewind_every: the end of the furthest segment
+    // taken, the count of segments that went beyond it, and the offset of
+    // the segment before the current one.
+    std::uint32_t up_high = 0;
+    long up_fresh = 0;
+    std::uint32_t up_prev = 0;
     // Application log.
     std::uint32_t app_log_flags = 0;
     std::string app_log_filter;

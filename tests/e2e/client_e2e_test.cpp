@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "sim_tunnel.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/progress.hpp"
 
 namespace qzbp {
 namespace {
@@ -215,6 +217,104 @@ TEST_F(ClientE2e, ApplicationLogEvents) {
     EXPECT_FALSE(ev->tags->tags.empty());
     EXPECT_TRUE(c.req_set_app_log(0, std::nullopt));
 }
+
+// --- answer forms the device may choose -----------------------------------------
+
+// A device that keeps only 300 bytes of every write: the client sends the
+// rest of each segment again until the device has taken all of it.
+TEST_F(ClientE2e, FileWriteWhenTheDeviceTakesPartOfEachSegment) {
+    start_device({"--write-take", "300"});
+    auto& c = logged_in();
+    const Bytes content = random_bytes(40 * 1024 + 11, 9);
+    put(dir / "out.bin", content);
+    ASSERT_TRUE(c.req_fileops_write("/part.bin", (dir / "out.bin").string(), MFU - 40));
+    EXPECT_EQ(get(dir / "device" / "part.bin"), content);
+    ASSERT_TRUE(c.req_fileops_read("/part.bin", (dir / "back.bin").string(), MFU - 40));
+    EXPECT_EQ(get(dir / "back.bin"), content);
+}
+
+// Records the progress steps; optionally fails once `fail_after` bytes have
+// passed, which aborts the transfer that reports them.
+class StepRecorder : public ProgressDisplay {
+public:
+    explicit StepRecorder(std::int64_t fail_after = -1) : fail_after_(fail_after) {}
+    void init(std::optional<std::int64_t>, std::optional<std::string>) override { steps.clear(); }
+    void update(std::int64_t n) override {
+        steps.push_back(n);
+        done += n;
+        if (fail_after_ >= 0 && done >= fail_after_) throw std::runtime_error("transfer stopped by the test");
+    }
+    void reset() override {}
+    std::vector<std::int64_t> steps;
+    std::int64_t done = 0;
+
+private:
+    std::int64_t fail_after_;
+};
+
+// A device that asks for earlier segments again: the client goes back in
+// the file, and the image that arrives is the file.
+TEST_F(ClientE2e, FirmwareUploadFollowsADeviceThatAsksForEarlierOffsets) {
+    fs::create_directories(dir / "uploads");
+    start_device({"--upload-rewind-every", "3", "--save-uploads", (dir / "uploads").string()});
+    auto& c = logged_in();
+    const Bytes image = random_bytes(50 * 1024 + 3, 10);
+    put(dir / "fw.bin", image);
+    ASSERT_TRUE(c.req_firmware(9, (dir / "fw.bin").string(), MFU - 14 - 12));
+    EXPECT_TRUE(c.wait_firmware_upgrade(5000));
+    EXPECT_EQ(get(dir / "uploads" / "02515a000001_FIRMWARE.bin"), image);
+    const Bytes key = random_bytes(5000, 11);
+    put(dir / "key.bin", key);
+    ASSERT_TRUE(c.req_chip_key((dir / "key.bin").string(), MFU - 40));
+    EXPECT_EQ(get(dir / "uploads" / "02515a000001_CHIP_KEY.bin"), key);
+}
+
+// An upload stopped half way and started again: the device asks for the
+// offset where it stopped, the client skips ahead, and the image is whole.
+TEST_F(ClientE2e, FirmwareUploadSkipsAheadWhenTheDeviceResumes) {
+    fs::create_directories(dir / "uploads");
+    start_device({"--upload-resume", "--save-uploads", (dir / "uploads").string()});
+    const Bytes image = random_bytes(64 * 1024, 12);
+    put(dir / "fw.bin", image);
+    const long seg = MFU - 14 - 12;
+    {
+        StepRecorder stop(32 * 1024);
+        QzbpClientApp first(tunnel(), &args, &stop);
+        ASSERT_TRUE(first.req_login(PASSWORD, 30));
+        EXPECT_FALSE(first.req_firmware(9, (dir / "fw.bin").string(), seg));
+        first.destroy();
+    }
+    StepRecorder steps;
+    QzbpClientApp again(tunnel(), &args, &steps);
+    ASSERT_TRUE(again.req_login(PASSWORD, 30));
+    ASSERT_TRUE(again.req_firmware(9, (dir / "fw.bin").string(), seg));
+    ASSERT_FALSE(steps.steps.empty());
+    EXPECT_GE(steps.steps.front(), 32 * 1024) << "the first answer skips what the device holds";
+    EXPECT_EQ(steps.done, static_cast<std::int64_t>(image.size()));
+    EXPECT_TRUE(again.wait_firmware_upgrade(5000));
+    EXPECT_EQ(get(dir / "uploads" / "02515a000001_FIRMWARE.bin"), image);
+    again.destroy();
+}
+
+// TEST and CPULOAD in both forms a device may use: WAIT_ACK and an event
+// (the default), or the data in the answer itself.
+class ClientE2eDiagnostics : public ClientE2e, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClientE2eDiagnostics, TestDataAndProcessorLoad) {
+    std::vector<std::string> options;
+    if (GetParam()) options.push_back("--direct-diag");
+    start_device(options);
+    auto& c = logged_in();
+    EXPECT_TRUE(c.req_set_test(to_bytes("ping-e2e"), 2000));
+    EXPECT_EQ(c.req_get_test(2000).value_or("(none)"), "ping-e2e");
+    const auto csv = c.req_get_cpuload(300);
+    ASSERT_TRUE(csv);
+    EXPECT_EQ(csv->rfind("task,run_time_ms,load_percent\n", 0), 0u) << *csv;
+    EXPECT_NE(csv->find("idle,246,"), std::string::npos) << *csv;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ClientE2eDiagnostics, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DirectAnswer" : "WaitAckAndEvent"; });
 
 TEST_F(ClientE2e, CompatibilityServerBelow110) {
     start_device({"--server-version", "1.0.5"});

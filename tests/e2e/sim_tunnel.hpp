@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,10 @@ public:
     SimTunnel& operator=(const SimTunnel&) = delete;
 
     bool ok() const { return tunnel_ != nullptr; }
-    IostreamOvis& stream() { return *tunnel_; }
+    IostreamOvis& stream() {
+        if (!tunnel_) throw std::runtime_error("the simulated device did not report: no tunnel to it");
+        return *tunnel_;
+    }
     Iostream& medium() { return *medium_; }
 
 private:
