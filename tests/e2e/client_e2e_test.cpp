@@ -309,8 +309,8 @@ TEST_P(ClientE2eDiagnostics, TestDataAndProcessorLoad) {
     EXPECT_EQ(c.req_get_test(2000).value_or("(none)"), "ping-e2e");
     const auto csv = c.req_get_cpuload(300);
     ASSERT_TRUE(csv);
-    EXPECT_EQ(csv->rfind("task,run_time_ms,load_percent\n", 0), 0u) << *csv;
-    EXPECT_NE(csv->find("idle,246,"), std::string::npos) << *csv;
+    EXPECT_EQ(csv->rfind("10,main,31,10.5\n", 0), 0u) << *csv;
+    EXPECT_NE(csv->find("0,idle,243,81"), std::string::npos) << *csv;
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ClientE2eDiagnostics, ::testing::Bool(),

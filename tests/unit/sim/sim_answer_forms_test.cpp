@@ -126,7 +126,7 @@ TEST_F(SimTest, DirectDiagnosticsAnswerWithoutEvents) {
     ms.write_uint32(400);
     const auto load = client->req("CPULOAD", ms.data, false);
     EXPECT_EQ(status_of(load), 0);
-    EXPECT_EQ(text_of(load).rfind("task,run_time_ms,load_percent\nmain,50,", 0), 0u) << text_of(load);
+    EXPECT_EQ(text_of(load).rfind("10,main,42,10.5\n", 0), 0u) << text_of(load);
     EXPECT_FALSE(client->event("TEST", 0.2));
     EXPECT_FALSE(client->event("CPULOAD", 0.2));
 }
