@@ -351,8 +351,12 @@ std::shared_ptr<DataObject> ArgsParserWithConfig::parse_args(const std::vector<s
         std::fflush(stdout);
         exit(0);
     } catch (const CLI::ParseError& e) {
-        const bool in_sub = !app.get_subcommands().empty();
-        const std::string prog = in_sub ? selected->prog_ : prog_;
+        // An unknown option ahead of the subcommand can hide it from the
+        // look-up above while the parser still enters it.
+        const auto entered = app.get_subcommands();
+        const std::string prog = selected          ? selected->prog_
+                                 : entered.empty() ? prog_
+                                                   : prog_ + " " + entered.front()->get_name();
         print_flush();
         std::fprintf(stderr, "%s\n", usage_line(app.help()).c_str());
         exit(2, prog + ": error: " + e.what());

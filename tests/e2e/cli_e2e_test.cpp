@@ -164,6 +164,7 @@ TEST_F(CliE2E, ExitStatusesAndResultLines) {
         {true, {"get_sn", "--dev", "d.json", "--id", "-1"}, 0, "devices=d.json", "", "[QzbpcmdRunner.get_sn] __TRUE__"},
         {true, {"get_sn"}, 255, "--devices is required", "Usage: qzbpcmd get_sn", ""},
         {true, {"get_sn", "--devices", "d", "--mtu", "5"}, 255, "not expected", "", ""},
+        {true, {"--level", "debug", "get_sn", "--devices", "d"}, 255, "error:", "", ""},
         {true, {"is_login"}, 255, "", "", "[QzbpcmdRunner.is_login] __FALSE__"},
         {true, {"nothing"}, 0, "", "", "[QzbpcmdRunner.nothing] __TRUE__"},
         {true, {"boom"}, 255, "ValueError: boom failed", "", "[QzbpcmdRunner.boom] __FALSE__"},

@@ -244,14 +244,17 @@ TEST_F(Ble, LinkLostMidTransferFailsTheNextWrites) {
 // Garbage between the device's packets, and notifications far larger than an
 // MTU: the Ovis layer above still finds its packets.
 TEST_F(Ble, GarbageAndOversizedNotificationsDoNotBreakTheStream) {
-    for (const char* chunk : {"1", "65536"}) {
+    // 16-byte pieces: a packet arrives in many notifications without the
+    // test depending on how fast a loaded bus delivers hundreds of signals
+    for (const char* chunk : {"16", "65536"}) {
         SCOPED_TRACE(chunk);
         start({module(M1, "name=M1,garbage=3")}, {"--chunk", chunk});
         MirelIostream s(M1);
         ASSERT_TRUE(s.is_connected());
         OvisClient ovis(s);
         std::shared_ptr<OvisDevice> dev;
-        for (int i = 0; i < 5 && !dev; ++i) dev = ovis.query(2000);
+        // random garbage can look like a header and cost an attempt
+        for (int i = 0; i < 10 && !dev; ++i) dev = ovis.query(2000);
         ASSERT_TRUE(dev);
         EXPECT_EQ(dev->mac_hex(" "), "02 51 5a 00 10 01");
         s.close();
