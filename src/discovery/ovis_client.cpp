@@ -87,6 +87,19 @@ Bytes OvisClient::read_once(std::size_t length) {
     return got ? std::move(*got) : Bytes{};
 }
 
+Bytes OvisClient::read_payload(std::size_t length, double deadline) {
+    Bytes payload = read_once(length);
+    // A packet may arrive in pieces: notifications of a BLE module, bytes of
+    // a serial line, datagrams of a packet longer than the mtu.
+    while (payload.size() < length && time_now_ms() <= deadline) {
+        check_interrupt();
+        const Bytes more = read_once(length - payload.size());
+        if (more.empty()) sleep_ms(1);
+        payload.insert(payload.end(), more.begin(), more.end());
+    }
+    return payload;
+}
+
 std::optional<Bytes> OvisClient::recv_data(const OvisDevice& device, double timeout_ms) {
     const double deadline = time_now_ms() + timeout_ms;
     for (;;) {
@@ -99,7 +112,7 @@ std::optional<Bytes> OvisClient::recv_data(const OvisDevice& device, double time
         if (!header) {
             iostream_->flush_input();
         } else if (header->code == OVIS_CODE_REPORT || header->code == OVIS_CODE_REPORT_MAC) {
-            const Bytes payload = read_once(header->length);
+            const Bytes payload = read_payload(header->length, deadline);
             if (payload.size() == header->length) report_packet_handle(*header, payload);
         } else if (header->code == OVIS_CODE_DATA && header->mac == device.mac) {
             const double left = deadline - time_now_ms();
@@ -143,7 +156,7 @@ std::shared_ptr<OvisDevice> OvisClient::query(double timeout_ms) {
         }
         const auto header = header_from(*got);
         if (!header) continue;  // not a packet start: dropped
-        const Bytes payload = read_once(header->length);
+        const Bytes payload = read_payload(header->length, deadline);
         if (payload.size() == header->length) {
             report_packet_handle(*header, payload);
         } else {

@@ -81,6 +81,9 @@ public:
 private:
     // One read of `length` bytes (nothing for 0); what came, possibly short.
     Bytes read_once(std::size_t length);
+    // The payload of a packet whose header was read: pieces gathered until
+    // `length` bytes or the deadline (time_now_ms), whichever comes first.
+    Bytes read_payload(std::size_t length, double deadline);
     // A header from query's 12-byte read, resynchronising on the tags when
     // they start inside it.
     std::optional<OvisHeader> header_from(const Bytes& bytes);

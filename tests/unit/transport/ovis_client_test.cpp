@@ -196,6 +196,19 @@ TEST_F(OvisMemory, QueryResynchronisesAndSurvivesLyingLengths) {
     EXPECT_EQ(stream.available(), 0u);
 }
 
+// A BLE module or a serial line hands a report over in pieces, the later
+// ones arriving after the first read of the payload.
+TEST_F(OvisMemory, QueryGathersAReportArrivingInPieces) {
+    const Bytes pkt = ovis_report(MAC_A, R"({"name": "a piece at a time"})");
+    stream.feed(ByteView(pkt.data(), 20));
+    stream.feed(ByteView(pkt.data() + 20, 10), 30);
+    stream.feed(ByteView(pkt.data() + 30, pkt.size() - 30), 60);
+    const auto d = client.query(500);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->mac, MAC_A);
+    EXPECT_EQ(d->serv_info, R"({"name": "a piece at a time"})");
+}
+
 TEST_F(OvisMemory, DeviceListIsBounded) {
     for (std::size_t i = 0; i < OVIS_MAX_DEVICES + 10; ++i) {
         OvisMac mac{0x02, 0, 0, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
