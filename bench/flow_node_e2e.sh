@@ -7,6 +7,7 @@
 # Prints the median wall time of each. With TIMER set, the prepared command
 # lines are handed to it instead ("$TIMER" GET_NODE_COMMAND... -- GET_SN_COMMAND...).
 set -euo pipefail
+. "$(dirname "$0")/bench_lib.sh"
 qzbpcmd=$(realpath "${1:?usage: $0 QZBPCMD QZBPS_SIM [RUNS]}")
 sim=$(realpath "${2:?usage: $0 QZBPCMD QZBPS_SIM [RUNS]}")
 runs=${3:-11}
@@ -33,18 +34,6 @@ if [ -n "${TIMER:-}" ]; then
   $TIMER "${get_node[@]}" -- "${get_sn[@]}"
   exit
 fi
-median_ms() {  # median_ms COMMAND...: median wall time of $runs runs, in ms (one warm-up run)
-  "$@" >/dev/null 2>&1 || true
-  local times=()
-  for _ in $(seq "$runs"); do
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s%N)
-    times+=($(( (end - start) / 1000 )))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{ a[NR] = $1 } END { printf "%.1f", a[int((NR + 1) / 2)] / 1000 }'
-}
 node=$(median_ms "${get_node[@]}")
 sn=$(median_ms "${get_sn[@]}")
 echo "get_orv_flow_node (64 KiB property): median $node ms over $runs runs"
