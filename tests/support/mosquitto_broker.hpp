@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "free_port.hpp"
+
 namespace qzbp::testing {
 
 struct BrokerUser {
@@ -98,18 +100,7 @@ public:
         pid_ = -1;
     }
 
-    // A TCP port on 127.0.0.1 that nobody listens on right now.
-    static int free_port() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        ::close(fd);
-        return ntohs(sa.sin_port);
-    }
+    static int free_port() { return ::testing::free_tcp_port(); }
 
 private:
     static std::string find_program(const std::string& name) {

@@ -17,21 +17,12 @@
 #include "transport/socket_iostream.hpp"
 #include "transport/udp_iostream.hpp"
 
+#include "../../support/free_port.hpp"
+
 namespace qzbp {
 namespace {
 
-// A TCP port on 127.0.0.1 that nobody listens on right now.
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
+using ::testing::free_tcp_port;
 
 int port_of(const SocketIostream& s) {
     const auto a = s.local_address();
@@ -39,7 +30,7 @@ int port_of(const SocketIostream& s) {
 }
 
 TEST(TcpIostream, ClientAndServerOnLoopback) {
-    const int port = free_port();
+    const int port = free_tcp_port();
     std::unique_ptr<TcpServerIostream> server;
     std::thread accept([&] { server = std::make_unique<TcpServerIostream>(port); });
     std::unique_ptr<TcpIostream> client;
@@ -79,7 +70,7 @@ struct TcpPair {
     std::unique_ptr<TcpServerIostream> server;
     std::unique_ptr<TcpIostream> client;
     explicit TcpPair(double client_timeout_ms) {
-        const int port = free_port();
+        const int port = free_tcp_port();
         std::thread accept([&] { server = std::make_unique<TcpServerIostream>(port); });
         for (int i = 0; i < 100 && !client; ++i) {
             try {
@@ -147,7 +138,7 @@ TEST(UdpIostream, WatchdogClosesTheStreamItsWorkerWaitsOn) {
 TEST(TcpIostream, ConstructionFailures) {
     EXPECT_THROW(TcpIostream("", 80), Error);
     EXPECT_THROW(TcpIostream("127.0.0.1", 0), Error);
-    EXPECT_THROW(TcpIostream("127.0.0.1", free_port()), ConnectionError);  // refused
+    EXPECT_THROW(TcpIostream("127.0.0.1", free_tcp_port()), ConnectionError);  // refused
     EXPECT_THROW(SocketIostream(-1), Error);
 }
 
