@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace testing {
+namespace qzbp::testing {
 
 inline int free_tcp_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -20,4 +20,4 @@ inline int free_tcp_port() {
     return ntohs(sa.sin_port);
 }
 
-}  // namespace testing
+}  // namespace qzbp::testing

@@ -100,7 +100,7 @@ public:
         pid_ = -1;
     }
 
-    static int free_port() { return ::testing::free_tcp_port(); }
+    static int free_port() { return free_tcp_port(); }
 
 private:
     static std::string find_program(const std::string& name) {

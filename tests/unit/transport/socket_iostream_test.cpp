@@ -22,7 +22,7 @@
 namespace qzbp {
 namespace {
 
-using ::testing::free_tcp_port;
+using qzbp::testing::free_tcp_port;
 
 int port_of(const SocketIostream& s) {
     const auto a = s.local_address();
