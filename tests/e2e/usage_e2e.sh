@@ -101,6 +101,21 @@ check "Ctrl-C: a new login succeeds" result login TRUE
 run logout --devices devs.json
 sim_stop
 
+# below 1.1.0 the tear-down leaves protocol mode
+sim_start --delay-ms 20 --server-version 1.0.3
+printf '{"devices": [{"device": {"sysinfo": {"qzbps_server": "1.0.3"}, "mac": "02 51 5a 00 00 21"}, "trans": {"itf_type": "UdpmItf", "itf_repr": "UdpmItf(%s)", "maddr": "224.0.0.127", "port": 8889, "localaddr": "%s"}}]}' \
+  "$QZBP_LOCAL_ADDR" "$QZBP_LOCAL_ADDR" >old.json
+"$qzbpcmd" --progbar 0 --enter 1 --login "$password" firmware --devices old.json --id 1 --file big.bin >"$work/out" 2>&1 &
+pid=$!
+for _ in $(seq 600); do [ "$(rx_count FIRMWARE)" -ge 3 ] && break; sleep 0.1; done
+check "Ctrl-C on 1.0.3: the upload was running" test "$(rx_count FIRMWARE)" -ge 3
+kill -INT "$pid"
+wait "$pid"
+status=$?
+check "Ctrl-C on 1.0.3: status 130" test "$status" -eq 130
+check "Ctrl-C on 1.0.3: the device was taken out of protocol mode" test "$(rx_count EXIT)" -eq 1
+sim_stop
+
 #### a refused upload prints no rate line
 sim_start
 run --login wrong-password firmware --devices devs.json --id 1 --file big.bin
