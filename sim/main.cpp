@@ -21,6 +21,7 @@
 #include "toolkit/bytes.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/release_version.hpp"
 #include "toolkit/time.hpp"
 
 using namespace qzbp;
@@ -184,10 +185,17 @@ int main(int argc, char** argv) {
     app.add_option("--tesk-slow-ms", tesk.slow_ms, "Fault: every synchronous message answers this much later")->capture_default_str();
     app.add_option("--tesk-500-every", tesk.status_500_every, "Fault: every k-th platform request answers status 500 (0 off)")->capture_default_str();
 
+    bool show_version = false;
+    app.add_flag("-v,--version", show_version, "Print the version (the release of qzbpcmd it ships with) and exit");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
+    }
+    if (show_version) {  // as qzbpcmd prints it: the version and an empty line
+        std::printf("%s\n\n", std::string(QZBP_RELEASE_VERSION).c_str());
+        return 0;
     }
     try {
         install_interrupt_handler();

@@ -276,6 +276,7 @@ void ArgsParserWithConfig::exit(int status, const std::string& message) {
     if (status == 0) {
         notice(PrintOpts{.use_prefix = false}, "");
         print_flush();
+        if (!exit_ends_program_) throw ArgsParseArgmentError(0);
         exit_process(0);
     }
     throw ArgsParseArgmentError(status, message);
@@ -495,7 +496,13 @@ std::shared_ptr<DataObject> read_config_file(const std::string& path) {
     if (fs::path(path).extension() == SETTINGS_MODULE_SUFFIX)
         return std::make_shared<DataObject>(read_settings_module(path));
     const std::string text = read_whole_file(path);
-    Value parsed = json_parse(text, JsonObjects::record);
+    Value parsed;
+    try {
+        parsed = json_parse(text, JsonObjects::record);
+    } catch (const Error& e) {
+        // the parser's message says where; the file's name says which file
+        throw ValueError(path + ": " + e.what());
+    }
     if (!parsed.is_object()) throw ValueError(path + ": the configuration must be one JSON object");
     return parsed.as_object();
 }

@@ -120,6 +120,11 @@ public:
     // status throws ArgsParseArgmentError(status).
     virtual void exit(int status, const std::string& message = "");
 
+    // Inside an interactive console, help and version must not end the
+    // program: with this on, status 0 throws ArgsParseArgmentError(0) after
+    // the empty line, and the caller goes on.
+    void set_exit_ends_program(bool on) { exit_ends_program_ = on; }
+
     std::string format_help();  // the help text of this parser
 
 private:
@@ -137,6 +142,7 @@ private:
     std::string subparser_help_;
     std::vector<std::pair<std::string, Value>> defaults_;
     std::shared_ptr<DataObject> config_;
+    bool exit_ends_program_ = true;
 };
 
 // Settings module reader: one "name = value" per line; values are

@@ -97,8 +97,8 @@ std::optional<int> CmdRunner::run_step(const std::vector<std::string>& arguments
         } else {
             result = _cmd_func(*parsed).normalised();
         }
-    } catch (const ArgsParseArgmentError&) {
-        sleep_ms(200);
+    } catch (const ArgsParseArgmentError& e) {
+        if (e.status() != 0) sleep_ms(200);  // 0: help or version shown inside a console
         result.reset();
     } catch (const Interrupted&) {
         _args_clear(-1);
@@ -148,7 +148,9 @@ FailureInfo describe_failure(std::exception_ptr failure) {
     }
 }
 
-void report_uncaught(std::exception_ptr failure) {
+void report_uncaught(std::exception_ptr failure) { exit_process(print_uncaught(failure)); }
+
+int print_uncaught(std::exception_ptr failure) {
     const FailureInfo info = describe_failure(failure);
     bool interrupted = false;
     try {
@@ -163,7 +165,7 @@ void report_uncaught(std::exception_ptr failure) {
     } catch (...) {
         // the report must not stop the exit
     }
-    exit_process(interrupted ? 130 : 1);
+    return interrupted ? 130 : 1;
 }
 
 void install_startup_hooks() {

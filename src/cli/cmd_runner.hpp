@@ -119,6 +119,8 @@ FailureInfo describe_failure(std::exception_ptr failure);
 // "Exception {type}: {message}" without prefix) and ends the process:
 // status 130 for an interrupt, 1 otherwise.
 [[noreturn]] void report_uncaught(std::exception_ptr failure);
+// The same report without the end: gives the status report_uncaught ends with.
+int print_uncaught(std::exception_ptr failure);
 
 // Start-up hooks of the program: names the main thread, installs the
 // interrupt handler and the handler for failures that escape everything

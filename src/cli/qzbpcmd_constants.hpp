@@ -3,9 +3,11 @@
 #include <array>
 #include <string_view>
 
+#include "toolkit/release_version.hpp"
+
 namespace qzbp {
 
-inline constexpr std::string_view QZBPCMD_VERSION = "9.1.1";
+inline constexpr std::string_view QZBPCMD_VERSION = QZBP_RELEASE_VERSION;
 // Device-server version this program is built against; older servers get a warning.
 inline constexpr std::string_view BIND_QZBPS_SERVER = "1.2.0";
 

@@ -2,12 +2,17 @@
 
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "cli/qzbp_client_app_ex.hpp"
 #include "cli/qzbpcmd_constants.hpp"
 #include "cli/qzbpcmd_errors.hpp"
 #include "protocol/code_tables.hpp"
+#include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
 #include "toolkit/process_exit.hpp"
 #include "toolkit/progress.hpp"
@@ -33,24 +38,36 @@ std::int64_t hex_text_to_int(std::string_view text) {
 }  // namespace
 
 Bytes mac_text_to_bytes(std::string_view text) {
+    const auto bad = [&] { throw ValueError("not a hexadecimal MAC text: " + std::string(text)); };
     std::string digits;
+    bool separated = false;  // a ':' or '-' since the last pair
     for (size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (std::isspace(c)) {
             ++i;
             continue;
         }
-        // a pair must not be split by blanks
+        if (c == ':' || c == '-') {
+            // one separator, and only between two pairs
+            if (digits.empty() || separated) bad();
+            separated = true;
+            ++i;
+            continue;
+        }
+        // a pair must not be split by blanks or separators
         if (i + 1 >= text.size() || !std::isxdigit(c) || !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
-            throw ValueError("not a hexadecimal MAC text: " + std::string(text));
+            bad();
         digits.append(text.substr(i, 2));
+        separated = false;
         i += 2;
     }
+    if (separated) bad();
     return hex_parse(digits);
 }
 
 QzbpcmdRunner::QzbpcmdRunner(std::span<const SubcmdEntry> table)
-    : CmdRunner("qzbpcmd", "QZBP 客户端命令行工具", std::string(QZBPCMD_VERSION)) {
+    : CmdRunner("qzbpcmd", "QZBP 客户端命令行工具", std::string(QZBPCMD_VERSION)),
+      interrupts_at_start_(interrupt_count()) {
     _args_add();
     set_subcommand_group("subcommands", " ", "...");
     register_subcommands(table);
@@ -144,15 +161,59 @@ void QzbpcmdRunner::exit_fin(std::optional<int> result) {
     exit_process(exit_status(result));
 }
 
+void QzbpcmdRunner::teardown_after_interrupt(double bound_ms) {
+    if (!qzbpc) return;
+    // A second Ctrl-C, even one that came before this point, skips the tear-down.
+    const int presses = interrupt_count() - interrupts_at_start_;
+    clear_interrupt();
+    if (presses > 1 || interrupt_count() - interrupts_at_start_ != presses) {
+        print_warn("interrupted again: the device is left as it is (logged in, or in protocol mode)");
+        return;
+    }
+    // Every wait checks for an interrupt at least every 100 ms: raising one at
+    // the bound ends whatever the tear-down still waits for.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread bound([&] {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, std::chrono::duration<double, std::milli>(bound_ms), [&] { return done; }))
+            request_interrupt();
+    });
+    try {
+        print_warn(fmt::format("interrupted: tearing the client down (at most {} ms; Ctrl-C again skips it)", bound_ms));
+        qzbpc->destroy();
+    } catch (const Interrupted&) {
+        print_warn("client tear-down cut short: the device may stay logged in until its keep-alive runs out");
+    } catch (const std::exception& e) {
+        print_error("client tear-down failed:", e.what());
+    }
+    {
+        const std::lock_guard lock(mu);
+        done = true;
+    }
+    cv.notify_all();
+    bound.join();
+    // The client object stays: the process ends next, and its destructor
+    // would close the transport again, now under a pending interrupt.
+}
+
 void qzbpcmd_main(int argc, char** argv, std::span<const SubcmdEntry> table) {
     std::vector<std::string> args(argv + 1, argv + argc);
     set_process_args(args);
     install_startup_hooks();
+    std::unique_ptr<QzbpcmdRunner> runner;
     try {
-        QzbpcmdRunner runner(table);
-        runner.run(args);
+        runner = std::make_unique<QzbpcmdRunner>(table);
+        runner->run(args);
+    } catch (const Interrupted&) {
+        // Ctrl-C: reported, then the device is released (logout, or out of
+        // protocol mode) within a short bound, so that the next run can log in.
+        const int status = print_uncaught(std::current_exception());
+        if (runner) runner->teardown_after_interrupt();
+        exit_process(status);
     } catch (...) {
-        // an interrupt, or an unreadable configuration file
+        // an unreadable configuration file
         report_uncaught(std::current_exception());
     }
 }

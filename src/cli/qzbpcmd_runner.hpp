@@ -40,6 +40,13 @@ public:
     void result_info(int result) override;
     [[noreturn]] void exit_fin(std::optional<int> result) override;
 
+    // After Ctrl-C: the client's usual tear-down (logout, or leaving protocol
+    // mode), cut short after `bound_ms` or by another Ctrl-C; skipped when a
+    // second Ctrl-C came already. The interrupt stays pending afterwards only
+    // when the bound or a second Ctrl-C raised it.
+    void teardown_after_interrupt(double bound_ms = INTERRUPT_TEARDOWN_MS);
+    static constexpr double INTERRUPT_TEARDOWN_MS = 1000;
+
     // The exit status for a result: 0, -1 without a result, else the last
     // status a device reported.
     static int exit_status(std::optional<int> result);
@@ -51,13 +58,17 @@ public:
 
 protected:
     ArgsParserWithConfig& subcmd_parent() override { return *this; }
+
+private:
+    int interrupts_at_start_;  // the process's Ctrl-C count when the runner was made
 };
 
 // The whole program: start-up hooks, a runner over `table`, one run, exit.
 [[noreturn]] void qzbpcmd_main(int argc, char** argv, std::span<const SubcmdEntry> table = Subcmd::table());
 
-// "0A 22 33 44 55 EE" -> bytes: pairs of hexadecimal digits, blanks allowed
-// between pairs. ValueError otherwise.
+// "0A 22 33 44 55 EE", "0a:22:33:44:55:ee" or "0A-22-33-44-55-EE" -> bytes:
+// pairs of hexadecimal digits; between two pairs any blanks and at most one
+// ":" or "-". ValueError otherwise.
 Bytes mac_text_to_bytes(std::string_view text);
 
 // Mask shown in place of passwords in logged options.

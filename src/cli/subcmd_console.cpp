@@ -92,11 +92,16 @@ std::optional<std::vector<std::string>> shell_split(std::string_view line) {
 CmdResult QzbpcmdRunner::console(DataObject& args) {
     const std::shared_ptr<DataObject> own = args_;
     // the result line names the console, whatever command ran last
+    // ... and help or version on a line shows the text and goes on with the next line
     struct Restore {
         QzbpcmdRunner& r;
         std::shared_ptr<DataObject> own;
-        ~Restore() { r.args_ = own; }
+        ~Restore() {
+            r.args_ = own;
+            r.set_exit_ends_program(true);
+        }
     } restore{*this, own};
+    set_exit_ends_program(false);
 
     std::vector<std::string> base = process_args();
     if (!base.empty()) base.pop_back();  // "console", the last word

@@ -43,6 +43,21 @@ void twice_aes(Subcmd& s, DataObject& args, const Bytes& key) {
     aes_file_encrypt(ENCRYPT_AES_TEMP_FILE, args.get_str("new_file"), key, b64);
 }
 
+// Only the second layer needs a device: without --twice_aes neither the
+// devices file nor the device is looked at, so --devices may be left out or
+// name a file that does not exist.
+void encrypt_aes_prepare(DataObject& args) {
+    if (args.get_int("twice_aes", 0) != 1) return;
+    const Value& devices = args.attr("devices");
+    if (!devices.is_str() || devices.as_str().empty()) throw ValueError("--devices is required with --twice_aes 1");
+    try {
+        args.set_item("devices", DevicesType()(devices.as_str()));
+    } catch (const ValueError& e) {
+        throw ValueError(std::string("--devices: ") + e.what());
+    }
+    args_devices_prepare(args);
+}
+
 }  // namespace
 
 void aes_file_encrypt(const fs::path& src, const fs::path& dst, ByteView key, bool use_base64) {
@@ -84,7 +99,9 @@ void _subcmd_encrypt_aes(Subcmd& s) {
              const auto size = fs::file_size(new_file, ec);
              return !ec && size > 0;
          }},
-        {"args_devices_prepare", args_devices_prepare}, 0, "加密固件（AES 加密）");
+        {"encrypt_aes_prepare", encrypt_aes_prepare}, 0, "加密固件（AES 加密）");
+    // checked by encrypt_aes_prepare, and only with --twice_aes 1
+    p.find_option("--devices")->required(false).type({});
     p.add_text("--file", std::nullopt, "固件路径").required().type(FilePathType());
     p.add_text("--new_file", std::nullopt, "加密后的固件路径").required();
     p.add_text("--key_file", std::nullopt, "密钥文件路径").required().type(FilePathType());

@@ -90,7 +90,7 @@ void _subcmd_fileops_write(Subcmd& s) {
              const std::string src = args.get_str("src_file");
              const long seg_len = file_seg_len(args);
              auto& app = app_of(s);
-             return rate_get([&] { return app.req_fileops_write(args.get_str("dst_file"), src, seg_len); }, 0, src, src);
+             return rate_get_taken([&] { return app.req_fileops_write(args.get_str("dst_file"), src, seg_len); }, 0, src, src);
          }},
         DEVICES_PREPARE, CMD_FLAGS_LOGIN, "写入远端设备文件");
     p.add_text("--dst_file", std::nullopt, "目标文件路径").required();
@@ -106,7 +106,7 @@ void _subcmd_fileops_read(Subcmd& s) {
              const long seg_len = file_seg_len(args);
              auto& app = app_of(s);
              parent_dirs_create(dst);
-             return rate_get([&] { return app.req_fileops_read(args.get_str("src_file"), dst, seg_len); }, 0, dst);
+             return rate_get_taken([&] { return app.req_fileops_read(args.get_str("src_file"), dst, seg_len); }, 0, dst);
          }},
         DEVICES_PREPARE, CMD_FLAGS_LOGIN, "获取远端设备文件");
     p.add_text("--dst_file", std::nullopt, "目标文件路径").required();

@@ -98,6 +98,7 @@ void _subcmd_firmware(Subcmd& s) {
              {
                  RateGet rate(0, file);
                  sent = app.req_firmware(id, file, firmware_seg_len(mfu));
+                 if (!sent) rate.discard();  // no rate for an upload the device did not take
              }
              if (!sent) return -1;
              const std::int64_t wait_ms = args.get_int("wait_event_ms", 0);

@@ -277,6 +277,7 @@ void _subcmd_download_orv_flow_graph(Subcmd& s) {
             {
                 RateGet rate(0, graph);
                 sent = app.req_download_orv_flow_graph(wire_id, graph, max_packet_of(args));
+                if (!sent) rate.discard();  // no rate for an upload the device did not take
             }
             if (!sent) return false;
             const long long wait = args.get_int("wait_event_ms");

@@ -11,6 +11,7 @@
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
 #include "toolkit/wbuffer.hpp"
+#include "transport/iostream_debug.hpp"
 
 namespace qzbp {
 
@@ -248,6 +249,8 @@ bool write_firmware(comm& conn, std::string_view req_name, int firmware_id, cons
 
 bool write_data_seg(comm& conn, std::string_view cmd_name, const std::string& key_path, long seg_len,
                     ProgressDisplay* pbar) {
+    // Keys are secrets like passwords: the stream tracer shows these requests' lengths only.
+    const TraceSecretScope secret;
     const std::uint64_t total = local_file_size(key_path);
     const struct_data_seg record{std::string(cmd_name)};
     return upload_segments(conn, cmd_name, key_path, seg_len, pbar, fmt::format("{} ({} Bytes)", key_path, total),

@@ -107,7 +107,7 @@ bool QzbpFileopsEx::fileops_write_dir(const std::string& src_dir, const std::str
         std::string rel = fs::relative(file, src_dir).generic_string();
         const std::string dst = remote_join(dst_dir, rel);
         const std::string src = file.string();
-        const bool ok = rate_get([&] { return client_.req_fileops_write(dst, src, seg_len_); }, 0, src);
+        const bool ok = rate_get_taken([&] { return client_.req_fileops_write(dst, src, seg_len_); }, 0, src);
         if (!ok && report(src, dst, -1) != 0) {
             completed = false;
             break;

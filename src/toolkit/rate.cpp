@@ -56,6 +56,7 @@ std::string RateGet::report() const {
 
 RateGet::~RateGet() {
     if (std::uncaught_exceptions() > uncaught_) return;  // the body failed: nothing more is printed
+    if (discarded_) return;
     try {
         custom_print_ex(true, report());
     } catch (...) {

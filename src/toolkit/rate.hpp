@@ -40,6 +40,10 @@ public:
     // The report as it would be printed now (the scope's end prints it).
     std::string report() const;
 
+    // The scope's end prints nothing: the device did not take the transfer,
+    // so there is no rate to report.
+    void discard() { discarded_ = true; }
+
 private:
     std::uint64_t size_;
     std::optional<std::string> filename_;
@@ -47,6 +51,7 @@ private:
     Clock clock_;
     double start_ms_;
     int uncaught_;
+    bool discarded_ = false;
 };
 
 // Function form: runs body() inside a RateGet scope and returns its result.
@@ -55,6 +60,17 @@ auto rate_get(F&& body, std::uint64_t size = 0, std::optional<std::string> filen
               std::optional<std::string> log_name = std::nullopt) {
     RateGet scope(size, std::move(filename), std::move(log_name));
     return std::forward<F>(body)();
+}
+
+// As rate_get, for a transfer whose body gives true when the device took it
+// all: a false result prints no rate line, since the bytes did not go over.
+template <typename F>
+bool rate_get_taken(F&& body, std::uint64_t size = 0, std::optional<std::string> filename = std::nullopt,
+                    std::optional<std::string> log_name = std::nullopt) {
+    RateGet scope(size, std::move(filename), std::move(log_name));
+    const bool taken = std::forward<F>(body)();  // a plain bool: an optional must not count as taken
+    if (!taken) scope.discard();
+    return taken;
 }
 
 }  // namespace qzbp

@@ -32,14 +32,15 @@ std::string slurp(const fs::path& path) {
 }
 
 // In a forked child: runs the program in `dir` with `out_fd` as its standard
-// output, dir/.stderr as its standard error and no input.
+// output, dir/.stderr as its standard error and dir/.stdin (when there is
+// one) or no input.
 [[noreturn]] void exec_in(const fs::path& dir, const std::string& program, const std::vector<std::string>& args,
                           int out_fd) {
     if (chdir(dir.c_str()) != 0) _exit(127);
     const int e = open((dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out_fd, 1);
     dup2(e, 2);
-    const int in = open("/dev/null", O_RDONLY);
+    const int in = open(fs::exists(dir / ".stdin") ? (dir / ".stdin").c_str() : "/dev/null", O_RDONLY);
     dup2(in, 0);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -262,6 +263,69 @@ TEST_F(CliE2E, HelpListsOptionsWithDefaultsAndSubcommands) {
     EXPECT_FALSE(has_result_line(r.out));
 }
 
+// Help and version inside the console show their text and the console goes
+// on with the next line; the console itself ends as usual.
+TEST_F(CliE2E, HelpInsideTheConsoleGoesOnWithTheNextLine) {
+    write(".stdin", "get_sn -h\nget_sn --help\n--version\n-h\nget_sn --devices d.json\nquit\n");
+    const Outcome r = with_subcmds({"console"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    size_t helps = 0;
+    for (size_t at = r.out.find("Usage: qzbpcmd get_sn"); at != std::string::npos;
+         at = r.out.find("Usage: qzbpcmd get_sn", at + 1))
+        ++helps;
+    EXPECT_EQ(helps, 2u) << r.out;
+    EXPECT_NE(r.out.find(">>> 9.1.1\n"), std::string::npos) << r.out;  // after the prompt
+    EXPECT_NE(r.out.find("subcommands:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("devices=d.json"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[QzbpcmdRunner.get_sn] __TRUE__\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[QzbpcmdRunner.console] __TRUE__\n"), std::string::npos) << r.out;
+}
+
+// Without --twice_aes the encryption needs neither a device nor a devices file.
+TEST_F(CliE2E, EncryptAesWithoutADevice) {
+    write("fw.bin", std::string(1000, 'f'));
+    write("fw.key", "0123456789abcdef");
+    struct Row {
+        std::vector<std::string> devices;  // the --devices part of the command line
+        std::string twice;
+        int status;
+        std::string out_has;
+    };
+    const Row rows[] = {
+        {{}, "0", 0, "[QzbpcmdRunner.encrypt_aes] __TRUE__"},
+        {{"--devices", "nobody.json"}, "0", 0, "[QzbpcmdRunner.encrypt_aes] __TRUE__"},
+        // the second layer comes from the device: then the devices file is needed
+        {{}, "1", 255, "--devices is required with --twice_aes 1"},
+        {{"--devices", "nobody.json"}, "1", 255, "--devices: No such file: nobody.json"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args{"encrypt_aes"};
+        args.insert(args.end(), row.devices.begin(), row.devices.end());
+        for (const char* a : {"--file", "fw.bin", "--new_file", "fw.aes", "--key_file", "fw.key", "--twice_aes"})
+            args.push_back(a);
+        args.push_back(row.twice);
+        fs::remove(dir_ / "fw.aes");
+        const Outcome r = qzbpcmd(args);
+        const std::string label = (row.devices.empty() ? "no --devices" : row.devices[1]) + " twice " + row.twice;
+        EXPECT_EQ(r.status, row.status) << label << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(row.out_has), std::string::npos) << label << "\n" << r.out;
+        std::error_code ec;
+        EXPECT_EQ(fs::file_size(dir_ / "fw.aes", ec), row.status == 0 ? 1008u : static_cast<std::uintmax_t>(-1))
+            << label;
+    }
+}
+
+#ifdef QZBPS_SIM_PATH
+TEST_F(CliE2E, SimulatorVersionAsQzbpcmdPrintsIt) {
+    const Outcome mine = qzbpcmd({"--version"});
+    for (const char* flag : {"--version", "-v"}) {
+        const Outcome r = run_in(dir_, QZBPS_SIM_PATH, {flag});
+        EXPECT_EQ(r.status, 0) << flag << r.err;
+        EXPECT_EQ(r.out, mine.out) << flag;
+    }
+}
+#endif
+
 TEST_F(CliE2E, WrongConfigSuffixStopsWithStatus2) {
     write("cfg.txt", "{}");
     for (const std::vector<std::string>& args :
@@ -305,6 +369,28 @@ TEST_F(CliE2E, UnreadableConfigurationEndsThroughTheFailureHandler) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("Exception ValueError: "), std::string::npos) << r.out << r.err;
     EXPECT_FALSE(has_result_line(r.out));
+}
+
+// The failure names the file, then says what and where, as the JSON reader does.
+TEST_F(CliE2E, ConfigurationThatIsNotJsonIsNamed) {
+    write("config.json", "{x: 1}");
+    write("other.json", "{\"mtu\": 512,\n \"mfu\" 9}");
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{}, "Exception ValueError: ./config.json: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+        {{"--config", "other.json"},
+         "Exception ValueError: " + (fs::canonical(dir_) / "other.json").string() +
+             ": Expecting ':' delimiter: line 2 column 8 (char 20)"},
+    };
+    for (const Row& row : rows) {
+        const Outcome r = qzbpcmd(row.args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.out.find(row.message + "\n"), std::string::npos) << r.out << r.err;
+        EXPECT_FALSE(has_result_line(r.out));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // qzbpcmd with subcommands of the end-to-end tests instead of the device ones.
 #include "cli/qzbpcmd_constants.hpp"
 #include "cli/qzbpcmd_runner.hpp"
+#include "cli/subcmd_console.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
 #include "toolkit/time.hpp"
@@ -16,6 +17,7 @@ constexpr qzbp::SubcmdEntry kTable[] = {
      [](Subcmd& s) {
          s.subcmd_create({"boom", [](DataObject&) -> CmdResult { throw qzbp::ValueError("boom failed"); }});
      }},
+    {"_subcmd_console", qzbp::_subcmd_console},
     {"_subcmd_flood",
      [](Subcmd& s) {
          auto& p = s.subcmd_create({"flood", [](DataObject& a) -> CmdResult {

@@ -8,9 +8,12 @@
 
 #include "cli/path_types.hpp"
 #include "cli/qzbpcmd_constants.hpp"
+#include "cli/qzbp_client_app_ex.hpp"
 #include "cli/qzbpcmd_runner.hpp"
 #include "protocol/code_tables.hpp"
+#include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/time.hpp"
 
 namespace qzbp {
 namespace {
@@ -160,6 +163,67 @@ TEST_F(RunnerTest, HelpAndVersionEndThroughTheExitBehaviour) {
     }
 }
 
+// Inside a console the same help and version texts show, and the next line runs.
+TEST_F(RunnerTest, HelpAndVersionInsideAConsoleGoOn) {
+    QzbpcmdRunner runner(kTable);
+    runner.set_exit_ends_program(false);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {"-h"}, {"echo", "-h"}, {"echo", "--devices", "d", "--help"}}) {
+        EXPECT_EQ(runner.run_step(args), std::nullopt) << args[0];
+        EXPECT_FALSE(g_seen) << args[0];
+    }
+    EXPECT_EQ(runner.run_step({"zeta"}), 0);
+    EXPECT_TRUE(g_seen);
+}
+
+// A client whose tear-down is watched, and can be made to wait forever.
+class WatchedClient : public QzbpClientBase {
+public:
+    explicit WatchedClient(bool hangs, bool interrupted_meanwhile = false)
+        : QzbpClientBase(std::make_shared<DataObject>()), hangs_(hangs), interrupted_meanwhile_(interrupted_meanwhile) {}
+    const char* kind_name() const override { return "WatchedClient"; }
+    void destroy() override {
+        ++started;
+        if (interrupted_meanwhile_) request_interrupt();  // Ctrl-C pressed again during the tear-down
+        if (hangs_) sleep_ms(600000);  // a device that never answers the logout
+        ++finished;
+    }
+    static inline int started = 0;
+    static inline int finished = 0;
+
+private:
+    bool hangs_;
+    bool interrupted_meanwhile_;
+};
+
+TEST(InterruptTearDown, RunsOnceBoundedAndASecondCtrlCSkipsIt) {
+    const struct {
+        const char* name;
+        int interrupts;  // Ctrl-C presses before the tear-down starts
+        bool hangs;
+        bool interrupted_meanwhile;
+        int started, finished;
+        bool pending_after;  // an interrupt is pending again afterwards
+    } cases[] = {
+        {"one Ctrl-C: the tear-down runs", 1, false, false, 1, 1, false},
+        {"two Ctrl-C: skipped", 2, false, false, 0, 0, false},
+        {"a device that never answers: cut at the bound", 1, true, false, 1, 0, true},
+        {"Ctrl-C during the tear-down: cut short", 1, true, true, 1, 0, true},
+    };
+    for (const auto& c : cases) {
+        clear_interrupt();
+        WatchedClient::started = WatchedClient::finished = 0;
+        QzbpcmdRunner runner(kTable);
+        runner.qzbpc = std::make_unique<WatchedClient>(c.hangs, c.interrupted_meanwhile);
+        for (int i = 0; i < c.interrupts; ++i) request_interrupt();
+        runner.teardown_after_interrupt(50);
+        EXPECT_EQ(WatchedClient::started, c.started) << c.name;
+        EXPECT_EQ(WatchedClient::finished, c.finished) << c.name;
+        EXPECT_EQ(interrupt_requested(), c.pending_after) << c.name;
+    }
+    clear_interrupt();
+}
+
 TEST_F(RunnerTest, BadLogLevelFailsWithoutStoringTheOptions) {
     TestRunner runner;
     EXPECT_EQ(runner.run_step({"--logc_level", "BOGUS", "zeta"}), -1);
@@ -257,10 +321,15 @@ TEST(FindConfigFile, OnlyTheGlobalSectionAndTwoSuffixes) {
     EXPECT_NO_THROW(find_config_file({"sub", "--config", "x.txt"}, longs, values));
 }
 
-TEST(MacText, PairsWithBlanksBetween) {
+TEST(MacText, PairsWithBlanksColonsOrDashesBetween) {
+    const Bytes mac{0x02, 0x51, 0x5a, 0x00, 0x00, 0x02};
+    for (const char* form : {"02 51 5a 00 00 02", "02:51:5a:00:00:02", "02-51-5A-00-00-02", "02515a000002",
+                             " 02  51 5a0000 02 ", "02 : 51 - 5a 00:00 02"})
+        EXPECT_EQ(mac_text_to_bytes(form), mac) << form;
     EXPECT_EQ(mac_text_to_bytes("0A 22 33 44 55 EE"), (Bytes{0x0a, 0x22, 0x33, 0x44, 0x55, 0xee}));
-    EXPECT_EQ(mac_text_to_bytes("0a2233445566"), (Bytes{0x0a, 0x22, 0x33, 0x44, 0x55, 0x66}));
-    for (const char* bad : {"0 A", "0A2", "GG", "0A:22"}) EXPECT_THROW(mac_text_to_bytes(bad), ValueError) << bad;
+    EXPECT_EQ(mac_text_to_bytes(""), Bytes{});
+    for (const char* bad : {"0 A", "0A2", "GG", "0:A22", ":0A:22", "0A:22:", "0A::22", "0A:-22", "-", "0A.22"})
+        EXPECT_THROW(mac_text_to_bytes(bad), ValueError) << bad;
 }
 
 TEST(MaskedArgs, PasswordsNeverAppear) {

@@ -8,6 +8,7 @@
 #include "toolkit/failure_guard.hpp"
 #include "toolkit/rate.hpp"
 #include "toolkit/sure_input.hpp"
+#include "print_capture.hpp"
 
 namespace qzbp {
 namespace {
@@ -104,6 +105,24 @@ TEST(RateGet, FileSizeAndLabel) {
     }
     std::filesystem::remove(path);
     EXPECT_THROW(rate_get([]() -> int { throw ValueError("body"); }, 1), ValueError);
+}
+
+// A transfer the device refused moved no bytes: no rate line for it.
+TEST(RateGet, OnlyTakenTransfersReportARate) {
+    CapturedLines lines;
+    const struct {
+        const char* label;
+        bool taken;
+    } cases[] = {{"refused.bin", false}, {"taken.bin", true}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(rate_get_taken([&] { return c.taken; }, 2000000, std::nullopt, c.label), c.taken);
+        EXPECT_EQ(lines.with(std::string(c.label) + ": rate ").size(), c.taken ? 1u : 0u) << c.label;
+    }
+    {
+        RateGet rate(5, std::nullopt, "discarded.bin");
+        rate.discard();
+    }
+    EXPECT_TRUE(lines.with("discarded.bin: rate ").empty());
 }
 
 TEST(SureInput, AnswersDecide) {
