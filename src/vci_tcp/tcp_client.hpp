@@ -34,6 +34,8 @@ private:
     std::thread receiver_;
     std::atomic<bool> stop_{false};
 
+    // One send at a time, so that the bytes of two payloads never interleave.
+    std::timed_mutex send_lock_;
     // Senders on host threads use the socket while the receive thread may
     // replace it: a socket is closed only when no send is using it.
     std::mutex socket_lock_;
