@@ -4,6 +4,7 @@
 #include "vci_fixture.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace vci_test {
@@ -105,12 +106,19 @@ TEST_P(StopWhileSendingTest, LeavesTheSenderNothingFreed) {
     Converter stalled({.read = false});
     StartWith(GetParam().mode, stalled);
     std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> calls{0};
+    // When the call in progress began (ms of the steady clock), or -1 between calls.
+    std::atomic<long long> call_began{-1};
+    const auto now_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
     std::thread sender([&] {
         std::vector<VciCanFrame> batch(300, CanFrame(3));
         while (!stop) {
+            call_began = now_ms();
             vci->Transmit(kType, kIndex, 0, batch.data(), static_cast<std::uint32_t>(batch.size()));
-            ++calls;
+            call_began = -1;
         }
     });
     const auto unblock = [&] {
@@ -118,7 +126,13 @@ TEST_P(StopWhileSendingTest, LeavesTheSenderNothingFreed) {
         stalled.StopListening();
         stalled.DropAll();
     };
-    const bool waited = WaitUntil([&] { return calls >= 20; }, 30000);
+    // Acts while a send has been waiting for the converter for a while.
+    const bool waited = WaitUntil(
+        [&] {
+            const long long began = call_began;
+            return began >= 0 && now_ms() - began >= 50;
+        },
+        30000);
     std::uint32_t result = 0;
     const bool returned = ReturnsWithin(
         [&] {
