@@ -77,8 +77,8 @@ bool TcpClient::Send(const std::uint8_t* bytes, std::int32_t length) {
     VARLO_INFO("TCP send %d bytes ...\n", static_cast<int>(length));
     // A sender that waits here waits behind one that waits for the converter:
     // within the bound, that one has either finished or dropped the connection.
-    std::unique_lock sending(send_lock_, std::defer_lock);
-    if (!sending.try_lock_for(std::chrono::milliseconds(2 * kSendBoundMs))) {
+    const HeldTurn turn(send_turn_, std::chrono::milliseconds(2 * kSendBoundMs));
+    if (!turn) {
         VARLO_ERROR("TCP send failed!\n");
         return false;
     }

@@ -72,8 +72,7 @@ void TcpServer::Drop(ClientList::iterator it) {
 bool TcpServer::Send(const std::uint8_t* bytes, std::int32_t length) {
     // A sender waiting here waits behind one that waits for a converter:
     // within the bound, that one has finished or dropped the converter.
-    std::unique_lock sending(send_lock_, std::defer_lock);
-    const bool turn = sending.try_lock_for(std::chrono::milliseconds(2 * kSendBoundMs));
+    const HeldTurn turn(send_turn_, std::chrono::milliseconds(2 * kSendBoundMs));
     ClientList receivers;
     {
         std::lock_guard hold(clients_lock_);

@@ -2,6 +2,7 @@
 // converters, reads every one of them and sends each payload to all.
 #pragma once
 
+#include "bounded_send.hpp"
 #include "service.hpp"
 #include "socket_endpoint.hpp"
 
@@ -57,10 +58,8 @@ private:
     std::atomic<bool> stop_{false};
     ClientList clients_;
     std::recursive_mutex clients_lock_;
-    // One send at a time, so that the bytes of two payloads never interleave
-    // on a connection. Never held together with the client-list lock while
-    // bytes are written.
-    std::timed_mutex send_lock_;
+    // Never held together with the client-list lock while bytes are written.
+    SendTurn send_turn_;
 };
 
 }  // namespace varlo
