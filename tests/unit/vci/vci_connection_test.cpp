@@ -37,6 +37,8 @@ struct ModeCase {
     Mode mode;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
 class PartialFrameTest : public VciConnection, public ::testing::WithParamInterface<ModeCase> {};
 
 // A converter drops in the middle of a frame and comes back (in server mode
@@ -93,6 +95,8 @@ struct StopCase {
     Mode mode;
     Action action;
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StopWhileSendingTest : public VciConnection, public ::testing::WithParamInterface<StopCase> {};
 
@@ -161,22 +165,27 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"server_restart", Mode::server, Action::restart}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Devices opened and closed on one thread while another uses a third one.
+// Devices opened and closed on one thread while another thread uses a device
+// that sorts after them (so that its look-up meets the registry's changes).
 TEST_F(VciConnection, OpeningAndClosingDevicesLeavesOthersInUseAlone) {
     Load(/*log=*/false);
-    ASSERT_EQ(vci->OpenDevice(kType, kIndex, 0), 1u);
-    ASSERT_TRUE(SetU32(VCI_REF_DEST_PORT, 4242));
+    constexpr std::uint32_t kInUse = 3;
+    ASSERT_EQ(vci->OpenDevice(kType, kInUse, 0), 1u);
+    ASSERT_TRUE(SetU32(VCI_REF_DEST_PORT, 4242, kInUse));
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
+    std::atomic<std::uint64_t> uses{0};
     std::thread user([&] {
         std::uint32_t port = 0;
         while (!stop) {
-            if (vci->GetReference(kType, kIndex, 0, VCI_REF_DEST_PORT, &port) != 1 || port != 4242) ++wrong;
-            if (vci->GetReceiveNum(kType, kIndex, 0) != 0) ++wrong;
+            if (vci->GetReference(kType, kInUse, 0, VCI_REF_DEST_PORT, &port) != 1 || port != 4242) ++wrong;
+            if (vci->GetReceiveNum(kType, kInUse, 0) != 0) ++wrong;
+            uses.fetch_add(1, std::memory_order_relaxed);
         }
     });
-    for (std::uint32_t round = 0; round < 3000; ++round) {
-        const std::uint32_t index = 1 + round % 3;
+    EXPECT_TRUE(WaitUntil([&] { return uses.load(std::memory_order_relaxed) >= 100; }));  // both really at work
+    for (std::uint32_t round = 0; round < 20000; ++round) {
+        const std::uint32_t index = round % 3;
         EXPECT_EQ(vci->OpenDevice(kType, index, 0), 1u);
         EXPECT_EQ(vci->CloseDevice(kType, index), 1u);
     }
