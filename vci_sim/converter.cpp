@@ -57,12 +57,12 @@ void Converter::StopListening() {
     listener_ = os::kNoHandle;
 }
 
-bool Converter::Connect(const std::string& ip, std::uint16_t port) {
+bool Converter::Connect(const std::string& ip, std::uint16_t port, std::uint16_t local_port) {
     std::uint32_t address = 0;
     if (!os::parse_ipv4(ip.c_str(), address)) return false;
     const os::Handle h = os::tcp_open();
     if (h == os::kNoHandle) return false;
-    if (!os::connect(h, address, port)) {
+    if ((local_port != 0 && !os::bind_to(h, address, local_port)) || !os::connect(h, address, port)) {
         os::close(h);
         return false;
     }
@@ -128,10 +128,13 @@ bool Converter::Generate(std::size_t peer, std::uint64_t count, double rate, std
 
 // The connection is shut down at once; the I/O thread, which may be reading
 // it, closes it before its next wait.
-void Converter::Drop(std::size_t peer) {
+void Converter::Drop(std::size_t peer, bool reset) {
     std::lock_guard hold(lock_);
     if (peer >= peers_.size()) return;
-    os::shutdown(peers_[peer].handle);
+    if (reset)
+        os::set_abortive_close(peers_[peer].handle);
+    else
+        os::shutdown(peers_[peer].handle);
     closing_.push_back(peers_[peer].handle);
     peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(peer));
     changed_.notify_all();
@@ -171,7 +174,8 @@ void Converter::Loop() {
             closing_.clear();
             listener = listener_;
             if (listener != os::kNoHandle) handles.push_back(listener);
-            for (const Peer& p : peers_) handles.push_back(p.handle);
+            if (options_.read)
+                for (const Peer& p : peers_) handles.push_back(p.handle);
         }
         if (os::poll_readable(handles, ready, kSliceMs) <= 0) {
             if (handles.empty()) os::sleep_ms(kSliceMs);

@@ -23,6 +23,7 @@ struct ConverterOptions {
     bool echo = false;          // send every received chunk back to its sender
     bool split = false;         // cut every send at random byte boundaries
     bool keep_received = true;  // keep received bytes for Received(); else only count them
+    bool read = true;           // false: never read what peers send (a converter that stalls)
     std::uint32_t seed = 1;     // of the random boundaries
 };
 
@@ -37,8 +38,8 @@ public:
     bool Listen(const std::string& ip, std::uint16_t port);
     std::uint16_t port() const { return listen_port_; }
     void StopListening();
-    // Client role: one more connection to ip:port.
-    bool Connect(const std::string& ip, std::uint16_t port);
+    // Client role: one more connection to ip:port, from `local_port` when not 0.
+    bool Connect(const std::string& ip, std::uint16_t port, std::uint16_t local_port = 0);
 
     std::size_t Peers();
     bool WaitPeers(std::size_t n, int timeout_ms);
@@ -49,8 +50,9 @@ public:
     // Sends `count` wire frames (identifiers counting up from `first_id`) to one
     // connection, `rate` frames per second (0: as fast as the socket takes them).
     bool Generate(std::size_t peer, std::uint64_t count, double rate, std::uint32_t first_id = 0);
-    // Closes one connection (or all); the later ones move up.
-    void Drop(std::size_t peer);
+    // Closes one connection (or all); the later ones move up. `reset`: ends it
+    // abruptly (no orderly close), so its address and port are free at once.
+    void Drop(std::size_t peer, bool reset = false);
     void DropAll();
 
     std::uint64_t ReceivedCount() const { return received_count_.load(); }

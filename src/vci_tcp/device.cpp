@@ -7,15 +7,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace varlo {
 
 namespace {
 
-// Receive times count from the first frame the process decodes.
+// Receive times count from the first frame the process decodes: the first
+// call of this function takes the time base, so that frame's time is 0.
 std::uint32_t ReceiveTimestamp() {
-    static const std::uint32_t base = os::tick_ms();
-    return (os::tick_ms() - base) * 10u;
+    const std::uint32_t now = os::tick_ms();
+    static const std::uint32_t base = now;
+    return (now - base) * 10u;
 }
 
 constexpr unsigned kReceivePollMs = 10;
@@ -28,41 +31,89 @@ Device::Device(std::uint32_t type_, std::uint32_t index_) : type(type_), index(i
 
 Device::~Device() {
     // No receive thread may call OnReceive once the queue is gone.
-    service_.reset();
+    StopService();
 }
 
-bool Device::Start() {
-    service_.reset();
-    if (work_mode == kServerMode) {
-        VARLO_INFO("Tcp server mode.\n");
-        service_ = std::make_unique<TcpServer>(local_port, TcpServer::kBacklog);
-    } else {
-        VARLO_INFO("Tcp client mode.\n");
-        service_ = std::make_unique<TcpClient>(dest_ip, dest_port);
+std::shared_ptr<IService> Device::service() const {
+    std::lock_guard hold(service_lock_);
+    return service_;
+}
+
+bool Device::StopService() {
+    std::shared_ptr<IService> old;
+    {
+        std::lock_guard hold(service_lock_);
+        old.swap(service_);
     }
-    service_->SetReceiveCallback([this](const char* peer, const std::uint8_t* bytes, std::int32_t length) {
-        if (length > 0) OnReceive(peer, bytes, static_cast<std::uint32_t>(length));
-    });
-    return service_->Start();
-}
-
-bool Device::Reset() {
-    if (!service_) return false;
-    service_.reset();
-    pending_.clear();
+    if (!old) return false;
+    // Ends its threads and wakes a sender that still holds it; the sender's
+    // copy keeps the object alive until that send has returned.
+    old->Stop();
     return true;
 }
 
-TcpServer* Device::server() const { return dynamic_cast<TcpServer*>(service_.get()); }
+void Device::ClearPending() {
+    std::lock_guard hold(pending_lock_);
+    pending_.clear();
+}
+
+bool Device::Start() {
+    std::lock_guard lifecycle(lifecycle_lock_);
+    if (closed_) return false;
+    // The old connections end, and what they left unfinished with them.
+    StopService();
+    ClearPending();
+    std::shared_ptr<IService> fresh;
+    if (work_mode == kServerMode) {
+        VARLO_INFO("Tcp server mode.\n");
+        fresh = std::make_shared<TcpServer>(local_port, TcpServer::kBacklog);
+    } else {
+        VARLO_INFO("Tcp client mode.\n");
+        fresh = std::make_shared<TcpClient>(dest_ip, dest_port);
+    }
+    fresh->SetReceiveCallback([this](const char* peer, const std::uint8_t* bytes, std::int32_t length) {
+        if (length > 0) OnReceive(peer, bytes, static_cast<std::uint32_t>(length));
+    });
+    fresh->SetCloseCallback([this](const char* peer) { OnConnectionClosed(peer); });
+    const bool started = fresh->Start();
+    // A service whose start failed stays installed until the next start, reset or close.
+    std::lock_guard hold(service_lock_);
+    service_ = std::move(fresh);
+    return started;
+}
+
+bool Device::Reset() {
+    std::lock_guard lifecycle(lifecycle_lock_);
+    if (!StopService()) return false;
+    ClearPending();
+    return true;
+}
+
+void Device::Close() {
+    std::lock_guard lifecycle(lifecycle_lock_);
+    closed_ = true;
+    StopService();
+    ClearPending();
+    ClearBuffer();
+}
+
+std::shared_ptr<TcpServer> Device::server() const { return std::dynamic_pointer_cast<TcpServer>(service()); }
+
+std::vector<PendingFrame> Device::pending() const {
+    std::lock_guard hold(pending_lock_);
+    return pending_;
+}
 
 std::uint32_t Device::Transmit(const VciCanFrame* frames, std::uint32_t count) {
-    if (count == 0 || !service_) return 0;
+    if (count == 0) return 0;
+    const std::shared_ptr<IService> sender = service();
+    if (!sender) return 0;
     std::uint8_t buffer[kTransmitBatch * kWireFrameSize];
     std::uint32_t sent = 0;
     while (sent < count) {
         const std::uint32_t batch = std::min(kTransmitBatch, count - sent);
         for (std::uint32_t i = 0; i < batch; ++i) EncodeWireFrame(frames[sent + i], buffer + i * kWireFrameSize);
-        if (!service_->Send(buffer, static_cast<std::int32_t>(batch * kWireFrameSize))) break;
+        if (!sender->Send(buffer, static_cast<std::int32_t>(batch * kWireFrameSize))) break;
         sent += batch;
     }
     return sent;
@@ -83,15 +134,20 @@ void Device::OnReceive(const char* peer, const std::uint8_t* bytes, std::uint32_
     constexpr std::size_t kStackFrames = 80;
     VciCanFrame decoded[kStackFrames];
     std::size_t ready = 0;
-    const std::uint32_t stamp = ReceiveTimestamp();
+    // Taken at the chunk's first complete frame: a chunk that completes none
+    // leaves the process's time base alone.
+    std::optional<std::uint32_t> stamp;
     const auto flush = [&] {
         Enqueue(decoded, ready);
         ready = 0;
     };
     const auto decode = [&](const std::uint8_t* wire) {
-        decoded[ready++] = DecodeWireFrame(wire, stamp);
+        if (!stamp) stamp = ReceiveTimestamp();
+        decoded[ready++] = DecodeWireFrame(wire, *stamp);
         if (ready == kStackFrames) flush();
     };
+
+    std::lock_guard hold(pending_lock_);
 
     auto it = std::find_if(pending_.begin(), pending_.end(),
                            [peer](const PendingFrame& p) { return std::strncmp(p.peer, peer, sizeof p.peer) == 0; });
@@ -148,6 +204,11 @@ std::uint32_t Device::Receive(VciCanFrame* frames, std::uint32_t capacity, std::
         count_.store(static_cast<std::uint32_t>(queue_.size()), std::memory_order_relaxed);
     }
     return delivered;
+}
+
+void Device::OnConnectionClosed(const char* peer) {
+    std::lock_guard hold(pending_lock_);
+    std::erase_if(pending_, [peer](const PendingFrame& p) { return std::strncmp(p.peer, peer, sizeof p.peer) == 0; });
 }
 
 void Device::ClearBuffer() {

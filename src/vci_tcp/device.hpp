@@ -40,6 +40,9 @@ public:
     bool Start();
     // Deletes the service and forgets unfinished frames; false without a service.
     bool Reset();
+    // Stops for good: the service ends, queued and unfinished frames are discarded
+    // and later starts fail. Calls in progress on other threads return soon.
+    void Close();
 
     std::uint32_t Transmit(const VciCanFrame* frames, std::uint32_t count);
     std::uint32_t Receive(VciCanFrame* frames, std::uint32_t capacity, std::int32_t wait_ms);
@@ -47,12 +50,16 @@ public:
     void ClearBuffer();
     // The service's receive callback: cuts a peer's chunk into frames.
     void OnReceive(const char* peer, const std::uint8_t* bytes, std::uint32_t length);
+    // The service's close callback: a connection's unfinished frame ends with it.
+    void OnConnectionClosed(const char* peer);
 
-    // The running server, or null in client mode or before a start.
-    TcpServer* server() const;
-    bool has_service() const { return service_ != nullptr; }
-    const std::vector<PendingFrame>& pending() const { return pending_; }
+    // The running server, or null in client mode or before a start. Holding
+    // it keeps the object alive, even across a reset on another thread.
+    std::shared_ptr<TcpServer> server() const;
+    bool has_service() const { return service() != nullptr; }
+    std::vector<PendingFrame> pending() const;
 
+    // Reference values: set by the host before VCI_StartCAN.
     std::uint32_t type;
     std::uint32_t index;
     std::string dest_ip;
@@ -62,11 +69,25 @@ public:
 
 private:
     void Enqueue(const VciCanFrame* frames, std::size_t n);
+    std::shared_ptr<IService> service() const;
+    // Takes the service out (it stays alive while a sender still holds it) and stops it.
+    bool StopService();
+    void ClearPending();
 
     std::deque<VciCanFrame> queue_;
     std::atomic<std::uint32_t> count_{0};
     mutable std::mutex queue_lock_;
-    std::unique_ptr<IService> service_;
+
+    // Start, reset and close, one at a time (they may take long: a connect).
+    std::mutex lifecycle_lock_;
+    bool closed_ = false;
+    // Guards only the pointer: host threads copy it and use the copy, so a
+    // reset or close on another thread never frees a service in use.
+    mutable std::mutex service_lock_;
+    std::shared_ptr<IService> service_;
+
+    // Unfinished frames per peer; OnReceive and connection ends meet here.
+    mutable std::mutex pending_lock_;
     std::vector<PendingFrame> pending_;
 };
 

@@ -27,27 +27,35 @@ DeviceRegistry::~DeviceRegistry() {
     os::timer_resolution_end();
     // Devices still open now belong to threads that may still run: they are
     // left alone (hosts close every device before unloading the library).
-    for (auto& entry : devices_) static_cast<void>(entry.second.release());
+    for (auto& entry : devices_) static_cast<void>(new std::shared_ptr<Device>(std::move(entry.second)));
 }
 
-Device* DeviceRegistry::Find(std::uint32_t type, std::uint32_t index) const {
+std::shared_ptr<Device> DeviceRegistry::Find(std::uint32_t type, std::uint32_t index) const {
+    std::lock_guard hold(lock_);
     const auto it = devices_.find(Key(type, index));
-    return it == devices_.end() ? nullptr : it->second.get();
+    return it == devices_.end() ? nullptr : it->second;
 }
 
-Device* DeviceRegistry::Open(std::uint32_t type, std::uint32_t index) {
+std::shared_ptr<Device> DeviceRegistry::Open(std::uint32_t type, std::uint32_t index) {
     const std::uint32_t key = Key(type, index);
-    if (const auto it = devices_.find(key); it != devices_.end()) return it->second.get();
-    auto device = std::make_unique<Device>(type, index);
-    Device* opened = device.get();
-    devices_.emplace(key, std::move(device));
-    return opened;
+    std::lock_guard hold(lock_);
+    if (const auto it = devices_.find(key); it != devices_.end()) return it->second;
+    auto device = std::make_shared<Device>(type, index);
+    devices_.emplace(key, device);
+    return device;
 }
 
 bool DeviceRegistry::Close(std::uint32_t type, std::uint32_t index) {
-    const auto it = devices_.find(Key(type, index));
-    if (it == devices_.end()) return false;
-    devices_.erase(it);  // the device stops its service first
+    std::shared_ptr<Device> closing;
+    {
+        std::lock_guard hold(lock_);
+        const auto it = devices_.find(Key(type, index));
+        if (it == devices_.end()) return false;
+        closing = std::move(it->second);
+        devices_.erase(it);
+    }
+    // Outside the registry lock: stopping waits for the service's threads.
+    closing->Close();
     return true;
 }
 

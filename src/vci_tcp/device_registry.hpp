@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 
 namespace varlo {
 
@@ -20,9 +21,13 @@ public:
     // The registry; the first call sets the library up.
     static DeviceRegistry& Instance();
 
-    Device* Find(std::uint32_t type, std::uint32_t index) const;
+    // The holder keeps the device alive for the length of a call, even when
+    // another thread closes it meanwhile.
+    std::shared_ptr<Device> Find(std::uint32_t type, std::uint32_t index) const;
     // The device for this key, created when new; null only when creating it failed.
-    Device* Open(std::uint32_t type, std::uint32_t index);
+    std::shared_ptr<Device> Open(std::uint32_t type, std::uint32_t index);
+    // Takes the device out of the registry and stops it; calls still running
+    // on it finish on the closed device.
     bool Close(std::uint32_t type, std::uint32_t index);
 
     ~DeviceRegistry();
@@ -31,7 +36,8 @@ public:
 
 private:
     DeviceRegistry();
-    std::map<std::uint32_t, std::unique_ptr<Device>> devices_;
+    mutable std::mutex lock_;
+    std::map<std::uint32_t, std::shared_ptr<Device>> devices_;
 };
 
 }  // namespace varlo

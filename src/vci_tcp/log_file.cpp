@@ -23,7 +23,8 @@ void LogFile::Open(const char* path, const char* mode) {
         std::fclose(file_);
         file_ = nullptr;
     }
-    file_ = std::fopen(path_.c_str(), mode_.c_str());
+    // A link planted at the path must not turn our writes into writes elsewhere.
+    file_ = os::open_regular_file(path_.c_str(), mode_.c_str());
     if (file_ == nullptr) {
         std::fputs("[ERR] The log file open failed! \n", stdout);
         std::fflush(stdout);
@@ -47,7 +48,7 @@ void LogFile::WriteV(LogLevel level, const char* format, va_list args) {
     std::fseek(file_, 0, SEEK_END);
     if (std::ftell(file_) > kMaxBytes) {
         std::fclose(file_);
-        file_ = std::fopen(path_.c_str(), "w+");
+        file_ = os::open_regular_file(path_.c_str(), "w+");
         if (file_ == nullptr) {
             std::fputs("[ERR] Clear the log file failed! \n", stdout);
             std::fflush(stdout);

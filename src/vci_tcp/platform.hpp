@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <span>
@@ -36,6 +37,9 @@ bool is_connection_aborted(int error);
 // The code of an invalid argument (EINVAL / WSAEINVAL), for text that is no IPv4 address.
 int invalid_argument_error();
 
+// True for "no data / no room now" on a socket used without waiting.
+bool is_would_block(int error);
+
 // An IPv4 TCP socket, or kNoHandle.
 Handle tcp_open();
 // Closes the socket; a thread blocked on it is woken first where the platform needs it.
@@ -62,6 +66,11 @@ std::uint16_t local_port(Handle h);
 int recv(Handle h, void* buffer, int length);
 // One send call: the number of bytes taken, < 0 on error. Never raises SIGPIPE.
 int send(Handle h, const void* bytes, int length);
+// One send call that never waits: the number of bytes taken (0 when the
+// socket has no room now), < 0 on error. Never raises SIGPIPE.
+int send_nowait(Handle h, const void* bytes, int length);
+// Makes the next close() reset the connection (no orderly shutdown, no TIME_WAIT).
+void set_abortive_close(Handle h);
 // Switches keep-alive on; then the per-connection values.
 bool keepalive_enable(Handle h);
 bool keepalive_values(Handle h, unsigned idle_ms, unsigned interval_ms, unsigned probes);
@@ -71,5 +80,14 @@ bool keepalive_values(Handle h, unsigned idle_ms, unsigned interval_ms, unsigned
 // broken socket counts as readable) and returns their number, or -1 on error.
 // Waits at most `timeout_ms` (0: does not wait).
 int poll_readable(std::span<const Handle> handles, std::vector<Handle>& ready, int timeout_ms);
+
+// Readiness for writing, like poll_readable (a broken socket counts as ready).
+int poll_writable(std::span<const Handle> handles, std::vector<Handle>& ready, int timeout_ms);
+
+// Opens a regular file like std::fopen with `mode` ("r+", "w+" or "a+"), but
+// never through a link at the path's last component (POSIX: O_NOFOLLOW;
+// Windows: a reparse point is refused) and never anything but a regular file.
+// "w+" empties the file only after those checks. Null on failure.
+std::FILE* open_regular_file(const char* path, const char* mode);
 
 }  // namespace varlo::os

@@ -9,10 +9,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace varlo::os {
@@ -44,6 +46,7 @@ void local_now(std::tm& out, int& millis) {
 int last_error() { return errno; }
 bool is_connection_aborted(int error) { return error == ECONNABORTED; }
 int invalid_argument_error() { return EINVAL; }
+bool is_would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 Handle tcp_open() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -150,6 +153,19 @@ int send(Handle h, const void* bytes, int length) {
     return static_cast<int>(n);
 }
 
+int send_nowait(Handle h, const void* bytes, int length) {
+    ssize_t n;
+    do n = ::send(h, bytes, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && is_would_block(errno)) return 0;
+    return static_cast<int>(n);
+}
+
+void set_abortive_close(Handle h) {
+    const linger off{1, 0};
+    setsockopt(h, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+}
+
 bool keepalive_enable(Handle h) {
     const int on = 1;
     return setsockopt(h, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
@@ -164,11 +180,13 @@ bool keepalive_values(Handle h, unsigned idle_ms, unsigned interval_ms, unsigned
            setsockopt(h, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0;
 }
 
-int poll_readable(std::span<const Handle> handles, std::vector<Handle>& ready, int timeout_ms) {
+namespace {
+// `also`: further revents that count as ready.
+int poll_for(short events, short also, std::span<const Handle> handles, std::vector<Handle>& ready, int timeout_ms) {
     ready.clear();
     thread_local std::vector<pollfd> fds;
     fds.clear();
-    for (const Handle h : handles) fds.push_back(pollfd{h, POLLIN, 0});
+    for (const Handle h : handles) fds.push_back(pollfd{h, events, 0});
     if (fds.empty()) {
         if (timeout_ms > 0) sleep_ms(static_cast<unsigned>(timeout_ms));
         return 0;
@@ -178,8 +196,35 @@ int poll_readable(std::span<const Handle> handles, std::vector<Handle>& ready, i
     while (n < 0 && errno == EINTR);
     if (n < 0) return -1;
     for (const pollfd& p : fds)
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready.push_back(p.fd);
+        if (p.revents & (events | also)) ready.push_back(p.fd);
     return static_cast<int>(ready.size());
+}
+}  // namespace
+
+int poll_readable(std::span<const Handle> handles, std::vector<Handle>& ready, int timeout_ms) {
+    return poll_for(POLLIN, POLLHUP | POLLERR, handles, ready, timeout_ms);
+}
+
+int poll_writable(std::span<const Handle> handles, std::vector<Handle>& ready, int timeout_ms) {
+    return poll_for(POLLOUT, POLLHUP | POLLERR | POLLNVAL, handles, ready, timeout_ms);
+}
+
+std::FILE* open_regular_file(const char* path, const char* mode) {
+    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;  // a planted FIFO must not block us
+    const bool empty = std::strcmp(mode, "w+") == 0;
+    if (empty || std::strcmp(mode, "a+") == 0) flags |= O_CREAT;
+    if (std::strcmp(mode, "a+") == 0) flags |= O_APPEND;
+    const int fd = ::open(path, flags, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (empty && ftruncate(fd, 0) != 0)) {
+        ::close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = fdopen(fd, mode);
+    if (file == nullptr) ::close(fd);
+    return file;
 }
 
 }  // namespace varlo::os

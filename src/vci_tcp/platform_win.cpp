@@ -7,6 +7,9 @@
 #include <windows.h>
 #include <mmsystem.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -45,6 +48,7 @@ void local_now(std::tm& out, int& millis) {
 int last_error() { return WSAGetLastError(); }
 bool is_connection_aborted(int error) { return error == WSAECONNABORTED; }
 int invalid_argument_error() { return WSAEINVAL; }
+bool is_would_block(int error) { return error == WSAEWOULDBLOCK; }
 
 Handle tcp_open() { return held(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
 
@@ -143,6 +147,27 @@ int send(Handle h, const void* bytes, int length) {
     return ::send(native(h), static_cast<const char*>(bytes), length, 0);
 }
 
+// Winsock has no per-call "do not wait" flag: the socket is switched to
+// non-blocking mode for this one call. The receive paths wait for readiness
+// before they receive, so they are not disturbed by the moment in between.
+int send_nowait(Handle h, const void* bytes, int length) {
+    const SOCKET s = native(h);
+    u_long on = 1;
+    if (ioctlsocket(s, FIONBIO, &on) != 0) return -1;
+    int n = ::send(s, static_cast<const char*>(bytes), length, 0);
+    const int error = n < 0 ? WSAGetLastError() : 0;
+    u_long off = 0;
+    ioctlsocket(s, FIONBIO, &off);
+    if (n < 0 && error == WSAEWOULDBLOCK) n = 0;
+    WSASetLastError(error);
+    return n;
+}
+
+void set_abortive_close(Handle h) {
+    const linger off{1, 0};
+    setsockopt(native(h), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&off), sizeof off);
+}
+
 bool keepalive_enable(Handle h) {
     const BOOL on = TRUE;
     return setsockopt(native(h), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
@@ -160,7 +185,8 @@ bool keepalive_values(Handle h, unsigned idle_ms, unsigned interval_ms, unsigned
                     nullptr, nullptr) == 0;
 }
 
-int poll_readable(std::span<const Handle> handles, std::vector<Handle>& ready, int timeout_ms) {
+namespace {
+int select_for(bool write, std::span<const Handle> handles, std::vector<Handle>& ready, int timeout_ms) {
     ready.clear();
     if (handles.empty()) {
         if (timeout_ms > 0) Sleep(static_cast<DWORD>(timeout_ms));
@@ -171,17 +197,63 @@ int poll_readable(std::span<const Handle> handles, std::vector<Handle>& ready, i
     bool waited = false;
     for (std::size_t first = 0; first < handles.size(); first += FD_SETSIZE) {
         const std::size_t count = std::min<std::size_t>(FD_SETSIZE, handles.size() - first);
-        fd_set r;
+        fd_set r, e;
         FD_ZERO(&r);
-        for (std::size_t i = 0; i < count; ++i) FD_SET(native(handles[first + i]), &r);
-        timeval tv{0, waited ? 0 : timeout_ms * 1000};
+        FD_ZERO(&e);
+        for (std::size_t i = 0; i < count; ++i) {
+            FD_SET(native(handles[first + i]), &r);
+            FD_SET(native(handles[first + i]), &e);
+        }
+        const int wait = waited ? 0 : timeout_ms;
+        timeval tv{wait / 1000, (wait % 1000) * 1000};
         waited = true;
-        const int n = select(0, &r, nullptr, nullptr, &tv);
+        // Writing: a failed connection shows in the exception set.
+        const int n = select(0, write ? nullptr : &r, write ? &r : nullptr, write ? &e : nullptr, &tv);
         if (n == SOCKET_ERROR) return -1;
-        for (std::size_t i = 0; i < count && n > 0; ++i)
-            if (FD_ISSET(native(handles[first + i]), &r)) ready.push_back(handles[first + i]);
+        for (std::size_t i = 0; i < count && n > 0; ++i) {
+            const SOCKET s = native(handles[first + i]);
+            if (FD_ISSET(s, &r) || (write && FD_ISSET(s, &e))) ready.push_back(handles[first + i]);
+        }
     }
     return static_cast<int>(ready.size());
+}
+}  // namespace
+
+int poll_readable(std::span<const Handle> handles, std::vector<Handle>& ready, int timeout_ms) {
+    return select_for(false, handles, ready, timeout_ms);
+}
+
+int poll_writable(std::span<const Handle> handles, std::vector<Handle>& ready, int timeout_ms) {
+    return select_for(true, handles, ready, timeout_ms);
+}
+
+// Opens the path itself, not what a link there points to, and refuses it when
+// it is a reparse point (symbolic link, junction) or not a plain file; then
+// hands the handle to the C library.
+std::FILE* open_regular_file(const char* path, const char* mode) {
+    const bool empty = std::strcmp(mode, "w+") == 0;
+    const bool append = std::strcmp(mode, "a+") == 0;
+    const DWORD disposition = empty || append ? OPEN_ALWAYS : OPEN_EXISTING;
+    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool plain = GetFileInformationByHandle(h, &info) != 0 &&
+                       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+                       GetFileType(h) == FILE_TYPE_DISK;
+    if (!plain || (empty && (SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+                             !SetEndOfFile(h)))) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | (append ? _O_APPEND : 0));
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, mode);
+    if (file == nullptr) _close(fd);
+    return file;
 }
 
 }  // namespace varlo::os

@@ -82,6 +82,7 @@ int SocketEndpoint::Receive(void* buffer, int length) const {
     if (n > 0) return n;
     if (n < 0) {
         const int error = os::last_error();
+        if (os::is_would_block(error)) return 0;  // nothing there after all
         if (!os::is_connection_aborted(error)) VARLO_ERROR("TCP recv failed, err=%d!\n", error);
     }
     return -1;

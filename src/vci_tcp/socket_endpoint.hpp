@@ -24,7 +24,7 @@ struct SocketEndpoint {
     bool Listen(int backlog);
     // A new endpoint for the next connection; handle -1 on failure.
     SocketEndpoint Accept() const;
-    // > 0: bytes received; -1: closed by the peer or failed.
+    // > 0: bytes received; 0: nothing to read after all; -1: closed by the peer or failed.
     int Receive(void* buffer, int length) const;
     int Send(const void* bytes, int length) const;
     void Close();

@@ -1,7 +1,9 @@
 #include "tcp_client.hpp"
 
+#include "bounded_send.hpp"
 #include "log_file.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 
@@ -73,6 +75,13 @@ bool TcpClient::Stop() {
 
 bool TcpClient::Send(const std::uint8_t* bytes, std::int32_t length) {
     VARLO_INFO("TCP send %d bytes ...\n", static_cast<int>(length));
+    // A sender that waits here waits behind one that waits for the converter:
+    // within the bound, that one has either finished or dropped the connection.
+    const HeldTurn turn(send_turn_, std::chrono::milliseconds(2 * kSendBoundMs));
+    if (!turn) {
+        VARLO_ERROR("TCP send failed!\n");
+        return false;
+    }
     os::Handle handle;
     {
         std::lock_guard hold(socket_lock_);
@@ -83,12 +92,21 @@ bool TcpClient::Send(const std::uint8_t* bytes, std::int32_t length) {
         VARLO_ERROR("TCP send failed, not connect!\n");
         return false;
     }
-    const int sent = os::send(handle, bytes, length);
+    SendTarget target{handle};
+    SendWithin({&target, 1}, bytes, length, kSendBoundMs);
+    const bool timed_out = !target.failed && !Complete(target, length);
     {
         std::lock_guard hold(socket_lock_);
+        // A converter that takes nothing for so long is treated as gone (and a
+        // payload cut short would shift every later frame): the receive
+        // thread sees the connection end and reconnects.
+        if (timed_out && endpoint_.handle == handle) os::shutdown(handle);
         if (--senders_ == 0) senders_done_.notify_all();
     }
-    if (sent != length) {
+    if (timed_out)
+        VARLO_ERROR("TCP send to %s:%d timed out after %u ms, connection dropped!\n", ip_.c_str(),
+                    static_cast<int>(port_), kSendBoundMs);
+    if (!Complete(target, length)) {
         VARLO_ERROR("TCP send failed!\n");
         return false;
     }
@@ -121,6 +139,7 @@ void TcpClient::ReceiveLoop() {
         const int n = handle == os::kNoHandle ? -1 : os::poll_readable({&handle, 1}, ready, kSliceMs);
         if (n == 0) continue;
         const int got = n > 0 ? endpoint_.Receive(buffer, kReceiveBuffer) : -1;
+        if (got == 0) continue;
         if (got > 0) {
             VARLO_INFO("TCP recv %d bytes\n", got);
             if (on_receive_) {
@@ -133,6 +152,8 @@ void TcpClient::ReceiveLoop() {
             }
             continue;
         }
+        // What this connection left unfinished is not continued by the next one.
+        ConnectionClosed(peer);
         for (;;) {
             if (stop_) break;
             if (Reconnect()) break;

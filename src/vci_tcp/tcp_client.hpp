@@ -2,6 +2,7 @@
 // and reconnects every second, without limit, whenever it breaks.
 #pragma once
 
+#include "bounded_send.hpp"
 #include "service.hpp"
 #include "socket_endpoint.hpp"
 
@@ -34,6 +35,7 @@ private:
     std::thread receiver_;
     std::atomic<bool> stop_{false};
 
+    SendTurn send_turn_;
     // Senders on host threads use the socket while the receive thread may
     // replace it: a socket is closed only when no send is using it.
     std::mutex socket_lock_;

@@ -1,8 +1,10 @@
 #include "tcp_server.hpp"
 
+#include "bounded_send.hpp"
 #include "log_file.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 namespace varlo {
@@ -42,38 +44,78 @@ bool TcpServer::Start() {
 
 bool TcpServer::Stop() {
     stop_ = true;
-    // Both threads wait in short slices and notice the flag by themselves;
-    // sockets are closed once no thread can use them any more.
+    {
+        // Wakes a sender that waits for one of them; the sockets close once
+        // no thread uses them any more.
+        std::lock_guard hold(clients_lock_);
+        for (const auto& client : clients_) os::shutdown(client->endpoint.handle);
+    }
+    // Both threads wait in short slices and notice the flag by themselves.
     if (accepter_.joinable()) accepter_.join();
     if (receiver_.joinable()) receiver_.join();
     {
         std::lock_guard hold(clients_lock_);
-        for (SocketEndpoint& client : clients_) client.Close();
         clients_.clear();
     }
     listener_.Close();
     return true;
 }
 
+void TcpServer::Drop(ClientList::iterator it) {
+    os::shutdown((*it)->endpoint.handle);
+    char peer[64];
+    (*it)->endpoint.PeerText(peer);
+    clients_.erase(it);
+    ConnectionClosed(peer);
+}
+
 bool TcpServer::Send(const std::uint8_t* bytes, std::int32_t length) {
-    std::lock_guard hold(clients_lock_);
-    if (clients_.empty()) return false;
+    // A sender waiting here waits behind one that waits for a converter:
+    // within the bound, that one has finished or dropped the converter.
+    const HeldTurn turn(send_turn_, std::chrono::milliseconds(2 * kSendBoundMs));
+    ClientList receivers;
+    {
+        std::lock_guard hold(clients_lock_);
+        receivers = clients_;
+    }
+    if (receivers.empty()) return false;
     VARLO_INFO("TCP send %d bytes to %d clients ...\n", static_cast<int>(length),
-               static_cast<int>(clients_.size()));
-    for (const SocketEndpoint& client : clients_)
-        if (client.Send(bytes, length) != length)
+               static_cast<int>(receivers.size()));
+    if (!turn) {
+        VARLO_ERROR("TCP send failed, another send is still waiting!\n");
+        return false;
+    }
+    // No lock is held while the bytes go out: a converter that stops reading
+    // holds neither the other converters nor reception, accepting or queries.
+    std::vector<SendTarget> targets;
+    targets.reserve(receivers.size());
+    for (const auto& client : receivers) targets.push_back(SendTarget{client->endpoint.handle});
+    SendWithin(targets, bytes, length, kSendBoundMs);
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+        const SocketEndpoint& client = receivers[i]->endpoint;
+        if (Complete(targets[i], length)) continue;
+        if (targets[i].failed) {
+            // It stays in the list until its next receive shows the break.
             VARLO_ERROR("TCP send to %s:%d failed!\n", client.ip, static_cast<int>(client.port));
+            continue;
+        }
+        std::lock_guard hold(clients_lock_);
+        const auto it = std::find(clients_.begin(), clients_.end(), receivers[i]);
+        if (it == clients_.end()) continue;  // already gone
+        VARLO_ERROR("TCP send to %s:%d timed out after %u ms, client dropped!\n", client.ip,
+                    static_cast<int>(client.port), kSendBoundMs);
+        Drop(it);
+    }
     return true;
 }
 
 bool TcpServer::RemoveClient(os::Handle handle) {
     std::lock_guard hold(clients_lock_);
     const auto it = std::find_if(clients_.begin(), clients_.end(),
-                                 [handle](const SocketEndpoint& c) { return c.handle == handle; });
+                                 [handle](const auto& c) { return c->endpoint.handle == handle; });
     if (it == clients_.end()) return false;
-    VARLO_INFO("Remove client %s:%d.\n", it->ip, static_cast<int>(it->port));
-    it->Close();
-    clients_.erase(it);
+    VARLO_INFO("Remove client %s:%d.\n", (*it)->endpoint.ip, static_cast<int>((*it)->endpoint.port));
+    Drop(it);
     return true;
 }
 
@@ -85,7 +127,7 @@ std::size_t TcpServer::ClientCount() {
 bool TcpServer::ClientAt(std::size_t index, SocketEndpoint& out) {
     std::lock_guard hold(clients_lock_);
     if (index >= clients_.size()) return false;
-    out = clients_[index];
+    out = clients_[index]->endpoint;
     return true;
 }
 
@@ -99,8 +141,10 @@ void TcpServer::AcceptLoop() {
             os::sleep_ms(kAcceptRetryMs);
             continue;
         }
+        // A converter that vanishes without closing is found out like in client mode.
+        EnableKeepAlive(client.handle);
         std::lock_guard hold(clients_lock_);
-        clients_.push_back(client);
+        clients_.push_back(std::make_shared<Client>(client));
         VARLO_INFO("Client %s:%d connected.\n", client.ip, static_cast<int>(client.port));
     }
 }
@@ -114,7 +158,7 @@ void TcpServer::ReceiveLoop() {
         handles.clear();
         {
             std::lock_guard hold(clients_lock_);
-            for (const SocketEndpoint& client : clients_) handles.push_back(client.handle);
+            for (const auto& client : clients_) handles.push_back(client->endpoint.handle);
         }
         if (handles.empty()) {
             os::sleep_ms(kIdleMs);
@@ -128,20 +172,22 @@ void TcpServer::ReceiveLoop() {
             continue;
         }
         for (const os::Handle handle : ready) {
+            if (stop_) break;  // Stop() has shut every connection down
             std::lock_guard hold(clients_lock_);
             const auto it = std::find_if(clients_.begin(), clients_.end(),
-                                         [handle](const SocketEndpoint& c) { return c.handle == handle; });
+                                         [handle](const auto& c) { return c->endpoint.handle == handle; });
             if (it == clients_.end()) continue;
-            const int got = it->Receive(buffer, kReceiveBuffer);
+            const SocketEndpoint& client = (*it)->endpoint;
+            const int got = client.Receive(buffer, kReceiveBuffer);
+            if (got == 0) continue;
             if (got < 0) {
-                VARLO_INFO("%s:%d disconnected.\n", it->ip, static_cast<int>(it->port));
-                it->Close();
-                clients_.erase(it);
+                VARLO_INFO("%s:%d disconnected.\n", client.ip, static_cast<int>(client.port));
+                Drop(it);
                 continue;
             }
-            VARLO_INFO("TCP recv %d bytes from %s:%d.\n", got, it->ip, static_cast<int>(it->port));
+            VARLO_INFO("TCP recv %d bytes from %s:%d.\n", got, client.ip, static_cast<int>(client.port));
             if (on_receive_) {
-                it->PeerText(peer);
+                client.PeerText(peer);
                 try {
                     on_receive_(peer, buffer, got);
                 } catch (...) {

@@ -21,7 +21,7 @@ namespace {
 template <class Body>
 std::uint32_t WithDevice(std::uint32_t type, std::uint32_t index, Body&& body) noexcept {
     try {
-        Device* device = DeviceRegistry::Instance().Find(type, index);
+        const std::shared_ptr<Device> device = DeviceRegistry::Instance().Find(type, index);
         return device == nullptr ? 0 : body(*device);
     } catch (...) {
         return 0;
@@ -45,7 +45,7 @@ void WriteU32(void* payload, std::uint32_t value) { std::memcpy(payload, &value,
 std::uint32_t ClientInfo(Device& device, void* payload) {
     VciClientInfo info;
     std::memcpy(&info.index, payload, sizeof info.index);
-    varlo::TcpServer* server = device.server();
+    const std::shared_ptr<varlo::TcpServer> server = device.server();
     varlo::SocketEndpoint client;
     if (info.index < 0 || server == nullptr || !server->ClientAt(static_cast<std::size_t>(info.index), client))
         return 0;
@@ -61,7 +61,7 @@ std::uint32_t ClientInfo(Device& device, void* payload) {
 }
 
 std::uint32_t RemoveClient(Device& device, const void* payload) {
-    varlo::TcpServer* server = device.server();
+    const std::shared_ptr<varlo::TcpServer> server = device.server();
     if (device.work_mode != Device::kServerMode || server == nullptr) return 0;
     std::uint32_t handle;
     std::memcpy(&handle, static_cast<const unsigned char*>(payload) + offsetof(VciClientInfo, handle), sizeof handle);
@@ -134,7 +134,7 @@ VARLO_TCP_API uint32_t VCI_GetReference(uint32_t type, uint32_t index, uint32_t,
             case VCI_REF_LOCAL_PORT: WriteU32(payload, d.local_port); return 1;
             case VCI_REF_WORK_MODE: WriteU32(payload, d.work_mode); return 1;
             case VCI_REF_CLIENT_COUNT: {
-                varlo::TcpServer* server = d.server();
+                const std::shared_ptr<varlo::TcpServer> server = d.server();
                 WriteU32(payload, server == nullptr ? 0u : static_cast<std::uint32_t>(server->ClientCount()));
                 return 1;
             }

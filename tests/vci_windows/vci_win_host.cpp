@@ -193,6 +193,41 @@ void Server(Dll& vci) {
     CHECK(vci.CloseDevice(4, 2) == 1);
 }
 
+// A converter that stops reading is dropped within the send bound; the other
+// one keeps getting every frame.
+void StalledConverter(Dll& vci) {
+    std::uint16_t port;
+    {
+        varlo::sim::Converter probe;
+        probe.Listen("127.0.0.1", 0);
+        port = probe.port();
+    }
+    CHECK(vci.OpenDevice(4, 3, 0) == 1);
+    std::uint32_t value = port, mode = VCI_WORK_MODE_SERVER;
+    vci.SetReference(4, 3, 0, VCI_REF_LOCAL_PORT, &value);
+    vci.SetReference(4, 3, 0, VCI_REF_WORK_MODE, &mode);
+    CHECK(vci.StartCAN(4, 3, 0) == 1);
+    varlo::sim::ConverterOptions not_reading;
+    not_reading.read = false;
+    varlo::sim::Converter stalled(not_reading), b;
+    CHECK(stalled.Connect("127.0.0.1", port));
+    CHECK(b.Connect("127.0.0.1", port));
+    const auto clients = [&] {
+        std::uint32_t n = 0;
+        vci.GetReference(4, 3, 0, VCI_REF_CLIENT_COUNT, &n);
+        return n;
+    };
+    CHECK(WaitUntil([&] { return clients() == 2; }));
+    VciCanFrame frames[100] = {};
+    std::uint64_t handed = 0;
+    for (int calls = 0; calls < 20000 && clients() == 2; ++calls) handed += vci.Transmit(4, 3, 0, frames, 100);
+    CHECK(clients() == 1);
+    CHECK(handed % 100 == 0);
+    CHECK(b.WaitReceived(handed * 13, 30000));
+    CHECK(b.ReceivedCount() == handed * 13);
+    CHECK(vci.CloseDevice(4, 3) == 1);
+}
+
 }  // namespace
 
 int main() {
@@ -204,6 +239,7 @@ int main() {
     Registry(vci);
     Client(vci);
     Server(vci);
+    StalledConverter(vci);
     FreeLibrary(vci.module);
     std::printf("%s: %d failed checks\n", failures == 0 ? "PASSED" : "FAILED", failures);
     std::fflush(stdout);

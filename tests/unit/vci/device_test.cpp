@@ -88,7 +88,7 @@ TEST_P(ChunkingTest, QueuesWholeFramesAndKeepsTheTail) {
         Feed("10.0.0.1:5000", stream, at, GetParam().chunks[i]);
         at += GetParam().chunks[i];
         EXPECT_EQ(device.ReceiveCount(), GetParam().queued_after[i]) << "after chunk " << i;
-        const auto& pending = device.pending();
+        const auto pending = device.pending();
         const std::uint32_t tail = pending.empty() ? 0 : pending.front().count;
         EXPECT_EQ(tail, GetParam().pending_after[i]) << "after chunk " << i;
         EXPECT_LE(pending.size(), 1u);
@@ -120,6 +120,23 @@ TEST_F(DeviceTest, InterleavedPeersAreCompletedWithTheirOwnBytes) {
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].id, 0xBu);
     EXPECT_EQ(frames[1].id, 0xAu);
+}
+
+TEST_F(DeviceTest, AClosedConnectionTakesOnlyItsOwnUnfinishedFrame) {
+    const Bytes a = Wire(0xA), b = Wire(0xB);
+    Feed("127.0.0.1:1001", a, 0, 5);
+    Feed("127.0.0.1:1002", b, 0, 9);
+    device.OnConnectionClosed("127.0.0.1:1001");
+    ASSERT_EQ(device.pending().size(), 1u);
+    EXPECT_STREQ(device.pending().front().peer, "127.0.0.1:1002");
+    // A new connection from the same address and port starts afresh.
+    Feed("127.0.0.1:1001", a, 0, 13);
+    Feed("127.0.0.1:1002", b, 9, 4);
+    const auto frames = Drain();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].id, 0xAu);
+    EXPECT_EQ(frames[1].id, 0xBu);
+    EXPECT_TRUE(device.pending().empty());
 }
 
 TEST_F(DeviceTest, ClearBufferKeepsPendingBytes) {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace vci_test {
 namespace {
@@ -164,6 +165,49 @@ TEST_F(VciClient, TheMillionAndFirstFrameDropsTheFirst) {
     EXPECT_EQ(vci->Receive(kType, kIndex, 0, out.data(), 1000000, 0), 1000000u);
     EXPECT_EQ(out.front().id, 1u);
     EXPECT_EQ(out.back().id, 1000000u);
+}
+
+TEST_F(VciClient, TransmitToAConverterThatStopsReadingReturnsWithinTheBound) {
+    Load();
+    Converter stalled({.read = false});
+    StartAgainst(stalled);
+    std::uint32_t last = 100;
+    long long slowest_ms = 0;
+    const bool returned = ReturnsWithin(
+        [&] {
+            std::vector<VciCanFrame> batch(100, CanFrame(7));
+            for (int calls = 0; calls < 50000 && last == 100; ++calls)
+                slowest_ms = std::max(slowest_ms, MillisecondsOf([&] {
+                    last = vci->Transmit(kType, kIndex, 0, batch.data(), 100);
+                }));
+        },
+        60000, [&] { stalled.DropAll(); });
+    ASSERT_TRUE(returned) << "VCI_Transmit stuck on a converter that does not read";
+    EXPECT_LT(last, 100u) << "the converter never stopped taking frames";
+    EXPECT_LT(slowest_ms, 10000) << "one VCI_Transmit waited far longer than the send bound";
+    EXPECT_EQ(LogCount("[ERR] TCP send to " + Peer(stalled) + " timed out after 1000 ms, connection dropped!\n"), 1u);
+    // The connection that was cut short is given up; a new one takes its place.
+    ASSERT_TRUE(WaitLog("TCP reconnect done.\n"));
+    EXPECT_TRUE(ReturnsWithin([&] { EXPECT_EQ(vci->CloseDevice(kType, kIndex), 1u); }, 10000,
+                              [&] { stalled.DropAll(); }));
+}
+
+TEST_F(VciClient, TheReceiveTimeStartsAtTheFirstDecodedFrame) {
+    Load();
+    Converter converter;
+    StartAgainst(converter);
+    const Bytes w = WireFrame(1);
+    ASSERT_TRUE(converter.Send(0, {w.data(), 5}));
+    ASSERT_TRUE(WaitLog("TCP recv 5 bytes\n"));
+    // Time passes between the chunk that completes no frame and the one that does.
+    const long long gap_ms = MillisecondsOf([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+    ASSERT_TRUE(converter.Send(0, {w.data() + 5, 8}));
+    ASSERT_TRUE(WaitQueued(1));
+    const auto frames = ReceiveAll();
+    ASSERT_EQ(frames.size(), 1u);
+    // Counting from the first chunk, the frame would be at least the gap late.
+    EXPECT_LT(frames[0].timestamp, gap_ms * 10);
+    EXPECT_EQ(frames[0].timestamp, 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +37,29 @@ inline bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 10000)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// Runs `body` on a thread of its own and waits for it up to `limit_ms` (a
+// bound that proves "not stuck", not a timing check). When it is stuck,
+// `unblock` is called so that the thread can be joined, and the result is false.
+inline bool ReturnsWithin(const std::function<void()>& body, int limit_ms, const std::function<void()>& unblock) {
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        body();
+        done = true;
+    });
+    const bool in_time = WaitUntil([&] { return done.load(); }, limit_ms);
+    if (!in_time) unblock();
+    runner.join();
+    return in_time;
+}
+
+// Milliseconds a call took.
+template <class F>
+long long MillisecondsOf(F&& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 inline Bytes WireFrame(std::uint32_t id, std::uint8_t info = 0x88) {

@@ -164,5 +164,44 @@ TEST_F(VciLog, AFileAtTheLimitKeepsGrowing) {
     EXPECT_GT(std::filesystem::file_size(dir_ / "Varlo.log"), 50000000u);
 }
 
+// Planted links: the log file is reached only as the plain file at its path,
+// never through a link there (opening, and reopening when it is emptied).
+struct PlantedLink : VciTest {
+    void SetUp() override {
+        VciTest::SetUp();
+        std::ofstream(dir_ / "victim.txt") << "precious\n";
+    }
+    std::string Victim() const {
+        std::ifstream in(dir_ / "victim.txt", std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+TEST_F(PlantedLink, AtTheStartLeavesLoggingOff) {
+    std::filesystem::create_symlink("victim.txt", dir_ / "Varlo.log");
+    ::testing::internal::CaptureStdout();
+    vci = std::make_unique<VciHost>(VARLO_TCP_LIBRARY);
+    ASSERT_EQ(vci->OpenDevice(kType, kIndex, 0), 1u);
+    EXPECT_EQ(vci->StartCAN(kType, kIndex, 0), 0u);  // would log an error
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[ERR] The log file open failed! \n");
+    EXPECT_EQ(Victim(), "precious\n");
+}
+
+TEST_F(PlantedLink, WhenTheFullLogIsEmptiedStopsLogging) {
+    Load();
+    ASSERT_EQ(vci->OpenDevice(kType, kIndex, 0), 1u);  // the banner is written
+    // The open log grows past its limit, and a link replaces it at its path.
+    std::filesystem::resize_file(dir_ / "Varlo.log", 50000001);
+    std::filesystem::create_symlink("victim.txt", dir_ / "planted");
+    std::filesystem::rename(dir_ / "planted", dir_ / "Varlo.log");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(vci->StartCAN(kType, kIndex, 0), 0u);  // logs, so the log is emptied first
+    EXPECT_EQ(vci->StartCAN(kType, kIndex, 0), 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[ERR] Clear the log file failed! \n");
+    EXPECT_EQ(Victim(), "precious\n");
+}
+
 }  // namespace
 }  // namespace vci_test

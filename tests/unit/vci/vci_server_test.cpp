@@ -1,8 +1,10 @@
 // Server mode through the exported functions, with converters connecting to it.
+#include "can_wire_frame.hpp"
 #include "vci_fixture.hpp"
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace vci_test {
 namespace {
@@ -159,6 +161,68 @@ TEST_F(VciServer, GarbageAndHalfFramesFromManyConvertersStayBounded) {
     noisy.DropAll();  // each leaves 7 bytes of a frame behind
     ASSERT_TRUE(WaitUntil([&] { return GetU32(VCI_REF_CLIENT_COUNT) == 0; }));
     EXPECT_EQ(vci->GetReceiveNum(kType, kIndex, 0), 20u * 1000);
+}
+
+TEST_F(VciServer, AConverterThatStopsReadingIsDroppedAndHoldsNoOneElse) {
+    Load();
+    const std::uint16_t port = StartServer();
+    Converter stalled({.read = false});
+    Converter b;
+    ASSERT_TRUE(stalled.Connect(kLoopback, port));
+    ASSERT_TRUE(WaitUntil([&] { return GetU32(VCI_REF_CLIENT_COUNT) == 1; }));
+    ASSERT_TRUE(b.Connect(kLoopback, port));
+    ASSERT_TRUE(WaitUntil([&] { return GetU32(VCI_REF_CLIENT_COUNT) == 2; }));
+    const std::string stalled_peer = PeerOf(stalled), b_peer = PeerOf(b);
+    // Accepted converters get the same keep-alive as the client's connection.
+    EXPECT_EQ(LogCount("TCP set heartbeat 20s. \n"), 2u);
+
+    // B sends frames to the host the whole time, while the host sends to both
+    // until the stalled converter has been dropped and B has sent everything.
+    constexpr std::uint32_t kFromB = 6000;
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        EXPECT_TRUE(b.Generate(0, kFromB, 2000, 0x100000));
+        feeding = false;
+    });
+    std::uint32_t handed = 0;
+    long long slowest_ms = 0;
+    const bool returned = ReturnsWithin(
+        [&] {
+            VciCanFrame batch[100];
+            for (std::uint32_t calls = 0; calls < 50000; ++calls) {
+                if (!feeding && GetU32(VCI_REF_CLIENT_COUNT) == 1) break;
+                for (std::uint32_t i = 0; i < 100; ++i) batch[i] = CanFrame(handed + i);
+                std::uint32_t n = 0;
+                slowest_ms = std::max(slowest_ms, MillisecondsOf([&] { n = vci->Transmit(kType, kIndex, 0, batch, 100); }));
+                ASSERT_EQ(n, 100u) << "after " << handed << " frames";
+                handed += n;
+            }
+        },
+        60000, [&] { stalled.DropAll(); });
+    feeder.join();
+    ASSERT_TRUE(returned) << "VCI_Transmit stuck behind a converter that does not read";
+    EXPECT_LT(slowest_ms, 10000) << "one VCI_Transmit waited far longer than the send bound";
+    EXPECT_EQ(LogCount("[ERR] TCP send to " + stalled_peer + " timed out after 1000 ms, client dropped!\n"), 1u);
+    EXPECT_EQ(LogCount("TCP send to " + b_peer), 0u);
+    ASSERT_EQ(GetU32(VCI_REF_CLIENT_COUNT), 1u);
+    EXPECT_EQ(Info(0).port, b.PeerLocalPort(0));
+
+    // B lost nothing in either direction.
+    ASSERT_TRUE(b.WaitReceived(std::uint64_t{handed} * 13, 30000));
+    const Bytes got = b.Received();
+    ASSERT_EQ(got.size(), std::uint64_t{handed} * 13);
+    for (std::uint32_t id = 0; id < handed; ++id) {
+        std::uint8_t wire[13];
+        varlo::EncodeWireFrame(CanFrame(id), wire);
+        ASSERT_EQ(std::memcmp(got.data() + std::size_t{id} * 13, wire, 13), 0) << "frame " << id;
+    }
+    ASSERT_TRUE(WaitQueued(kFromB));
+    const auto frames = ReceiveAll();
+    ASSERT_EQ(frames.size(), kFromB);
+    for (std::uint32_t i = 0; i < kFromB; ++i) ASSERT_EQ(frames[i].id, 0x100000 + i);
+
+    EXPECT_TRUE(ReturnsWithin([&] { EXPECT_EQ(vci->CloseDevice(kType, kIndex), 1u); }, 10000,
+                              [&] { stalled.DropAll(); }));
 }
 
 }  // namespace
