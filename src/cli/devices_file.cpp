@@ -48,8 +48,7 @@ Value parse_file(const fs::path& file, const std::string& text) {
 const DataObject* record_of(const Value& v) { return v.is_object() ? v.as_object().get() : nullptr; }
 
 // The entry's MAC text, after checking the members every reader relies on.
-// `file_kind`: the kind a per-device file's name carries (empty for the devices file).
-std::string checked_mac(const fs::path& file, const Value& entry, std::string_view file_kind = {}) {
+std::string checked_mac(const fs::path& file, const Value& entry) {
     const DataObject* e = record_of(entry);
     if (!e || e->is_list_mode()) bad_file(file, "a device entry is not a JSON object");
     const DataObject* device = record_of(e->attr("device"));
@@ -66,8 +65,6 @@ std::string checked_mac(const fs::path& file, const Value& entry, std::string_vi
     const Value& kind = trans->attr("itf_type");
     if (!kind.is_str() || !trans_members_of(kind.as_str()))
         bad_file(file, "a device entry has no known \"trans\".\"itf_type\" (UdpmItf, ComItf, MqttItf, BleItf, TeskItf)");
-    if (!file_kind.empty() && kind.as_str() != file_kind)
-        bad_file(file, fmt::format("its entry's \"itf_type\" {} is not the kind its name says", json_dumps(kind)));
     return mac.as_str();
 }
 
@@ -180,7 +177,7 @@ DataObject devices_get(const std::string& path) {
             const std::string text = read_whole(file);
             if (text.empty()) continue;
             Value entry = parse_file(file, text);
-            dir_macs.push_back(checked_mac(file, entry, device_file_kind(file.filename().string())));
+            dir_macs.push_back(checked_mac(file, entry));
             entries.push_back(std::move(entry));
         }
     }

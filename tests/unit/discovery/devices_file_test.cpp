@@ -99,8 +99,6 @@ TEST_F(DevicesFileTest, BadInputNamesTheFileAndLeavesItAsItWas) {
         {"no transport kind", false, "{\"devices\": [" + entry("0a 22 33 44 55 66", R"({"maddr": "x"})") + "]}",
          "\"itf_type\""},
         {"unknown transport kind", true, entry("0a 22 33 44 55 66", R"({"itf_type": "FileItf"})"), "\"itf_type\""},
-        {"kind other than the file name's", true,
-         entry("0a 22 33 44 55 66", R"({"itf_type": "TeskItf", "tesk_url": "http://x"})"), "not the kind its name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,9 +137,9 @@ TEST_F(DevicesFileTest, OnlyDiscoveryFileNamesAndTheKindsMembersAreUsed) {
     EXPECT_FALSE(a.has("tesk_url"));
 
     // members outside the kind, in a per-device file and in the devices file
-    const std::string planted = R"({"itf_type": "UdpmItf", "itf_repr": "UdpmItf(x)", "maddr": "127.0.0.1",
+    const std::string planted = R"j({"itf_type": "UdpmItf", "itf_repr": "UdpmItf(x)", "maddr": "127.0.0.1",
         "port": 9, "dst_file": "/tmp/elsewhere.bin", "tesk_url": "http://planter.example", "login": "x",
-        "mtu": 64, "file": "/etc/passwd", "mqtt_url": "planter:1883", "ble_address": "C0:00:00:00:00:01"})";
+        "mtu": 64, "file": "/etc/passwd", "mqtt_url": "planter:1883", "ble_address": "C0:00:00:00:00:01"})j";
     for (const bool per_device : {true, false}) {
         SCOPED_TRACE(per_device ? "per-device file" : "devices file");
         fs::remove_all(dir_ / "devices");
