@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
     app.add_option("--count", count, "Number of devices (consecutive MACs from --mac)")->capture_default_str()->check(CLI::Range(1, 65536));
     app.add_option("--mac", mac_text, "MAC address of the first device")->capture_default_str();
     app.add_option("--sn", cfg.sn, "Serial number (with --count > 1 a 4-digit index is appended)")->capture_default_str();
+    app.add_option("--netif", cfg.netif, "Interface names of the NETIF_NAME answer, joined by \";\" (any bytes: a "
+                   "hostile device's names)")->capture_default_str();
     app.add_option("--password", cfg.password,
                    "Login password of every device (default: the shared factory password; "
                    "prefer the environment variable " + password_env + ", which is not visible in the process list)");

@@ -40,6 +40,7 @@ SimDevice::SimDevice(SimConfig cfg) : cfg_(std::move(cfg)), mode_(server_mode_of
     if (cfg_.mfu < 64 || cfg_.mfu > 65539) throw ValueError("mfu must be 64 to 65539");
     if (cfg_.mtu < 16) throw ValueError("mtu must be at least 16");
     st_->sn = cfg_.sn;
+    st_->netif = cfg_.netif;
     st_->mac_hex = sim_mac_text(cfg_.mac, "");
     st_->frame_mode = mode_ == ServerMode::Current;
     sim_reset_config(*st_, cfg_, mode_);

@@ -75,6 +75,7 @@ struct FlowConfig {
 struct SimConfig {
     std::array<std::uint8_t, 6> mac{0x02, 0x51, 0x5A, 0x00, 0x00, 0x01};
     std::string sn = "QZSIM0000001";
+    std::string netif = "eth0;wlan0";  // the NETIF_NAME answer: interface names joined by ";"
     std::string password{QZBP_DEFAULT_PASSWORD};
     std::string server_version = "1.1.0";  // "qzbps_server" version: picks the protocol mode
     int mfu = 1024;                        // largest frame the device takes and sends

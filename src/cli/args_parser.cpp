@@ -8,13 +8,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <sstream>
 
 #include "cli/option_prefix.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/settings_module.hpp"
 #include "toolkit/process_exit.hpp"
 #include "toolkit/text.hpp"
 
@@ -47,13 +50,26 @@ OptionTable table_of(const ArgsParserWithConfig& parser, bool with_version) {
     return table;
 }
 
-// Reads an integer the way the command line does (surrounding blanks allowed).
-std::optional<std::int64_t> parse_int(std::string_view text) {
-    text = trim(text);
-    if (text.empty()) return std::nullopt;
-    std::int64_t value = 0;
-    if (!CLI::detail::lexical_cast(std::string(text), value)) return std::nullopt;
-    return value;
+// The environment's value for an option, when it names a variable that is set and not empty.
+std::optional<std::string> env_value(const ArgSpec& decl) {
+    if (decl.env_name().empty()) return std::nullopt;
+    const char* v = std::getenv(decl.env_name().c_str());
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+// Integer options take decimal text only: CLI11 on its own reads "010" as
+// octal and "0x10" as hexadecimal. The text is rewritten to its plain
+// decimal form before CLI11 converts it.
+CLI::Validator decimal_integer() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            const auto n = parse_decimal_int(value);
+            if (!n) return "not a decimal integer: " + value;
+            value = std::to_string(*n);
+            return {};
+        },
+        "", "");
 }
 
 std::string choice_text(const Value& v) { return to_text(v); }
@@ -96,6 +112,7 @@ void configure_app(CLI::App& app, const ArgsParserWithConfig& parser, ParseState
             case ArgKind::Int:
                 b.number = &state.numbers.emplace_back(0);
                 b.option = app.add_option(names, *b.number, decl.help());
+                b.option->transform(decimal_integer());
                 break;
             case ArgKind::Text:
                 b.text = &state.texts.emplace_back();
@@ -132,7 +149,8 @@ void configure_app(CLI::App& app, const ArgsParserWithConfig& parser, ParseState
         }
         // A value from the configuration file makes a required option
         // optional, except while help is shown, so help still says REQUIRED.
-        if (decl.is_required() && !(from_config && !state.help_present)) opt->required();
+        // The environment does the same for the options that name a variable.
+        if (decl.is_required() && !((from_config || env_value(decl)) && !state.help_present)) opt->required();
         state.bindings.push_back(b);
     }
 }
@@ -182,6 +200,33 @@ ArgSpec& ArgSpec::default_value(Value value) {
 ArgSpec& ArgSpec::help(std::string text) {
     help_ = std::move(text);
     return *this;
+}
+ArgSpec& ArgSpec::env(std::string name) {
+    env_ = std::move(name);
+    return *this;
+}
+
+std::optional<std::int64_t> parse_decimal_int(std::string_view text) {
+    text = trim(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    // accumulated negatively, so that the most negative value fits
+    std::int64_t value = 0;
+    for (const char c : text) {
+        const int digit = c - '0';
+        if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+        value = -value;
+    }
+    return value;
 }
 
 ArgsParserWithConfig::ArgsParserWithConfig(std::string prog, std::string description)
@@ -380,10 +425,11 @@ std::shared_ptr<DataObject> ArgsParserWithConfig::parse_args(const std::vector<s
             // Absent: the configuration file's value, else the built-in
             // default; text defaults go through the option's conversion.
             const Value* from_config = config_value(state, decl);
-            Value value = from_config ? *from_config : decl.default_value();
+            const auto from_env = from_config ? std::nullopt : env_value(decl);
+            Value value = from_config ? *from_config : from_env ? Value(*from_env) : decl.default_value();
             if (value.is_str()) {
                 if (decl.kind() == ArgKind::Int) {
-                    const auto n = parse_int(value.as_str());
+                    const auto n = parse_decimal_int(value.as_str());
                     if (!n) {
                         failure = "Could not convert: " + decl.long_name() + " = " + value.as_str();
                         break;
@@ -484,7 +530,7 @@ DataObject read_settings_module(const std::string& path) {
     // The toolkit reads the assignments (never running anything); option
     // names are matched in lower case.
     DataObject file;
-    file.from_module_file(path);
+    module_file_load(file, path, true);  // integers are decimal, as on the command line
     DataObject out;
     for (const auto& [name, value] : file.items()) out.set_item(to_lower(name), value);
     return out;

@@ -52,6 +52,10 @@ public:
     ArgSpec& type(ArgConverter converter);  // applied to text values
     ArgSpec& default_value(Value value);
     ArgSpec& help(std::string text);
+    // The environment variable that supplies the value (when set and not
+    // empty) where neither the command line nor the configuration file does;
+    // like a configuration value it makes a required option optional.
+    ArgSpec& env(std::string name);
 
     ArgKind kind() const { return kind_; }
     const std::string& long_name() const { return long_name_; }  // with "--"
@@ -62,6 +66,7 @@ public:
     const ArgConverter& converter() const { return converter_; }
     const std::string& help() const { return help_; }
     bool is_required() const { return required_; }
+    const std::string& env_name() const { return env_; }
 
 private:
     ArgKind kind_;
@@ -71,8 +76,14 @@ private:
     std::vector<Value> choices_;
     ArgConverter converter_;
     std::string help_;
+    std::string env_;
     bool required_ = false;
 };
+
+// An integer option's text: decimal digits with an optional sign and
+// surrounding blanks; leading zeros are kept as typed ("010" is 10). Any
+// other form ("0x10", "1e3", "") gives nothing.
+std::optional<std::int64_t> parse_decimal_int(std::string_view text);
 
 class ArgsParserWithConfig {
 public:

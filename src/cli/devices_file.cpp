@@ -14,6 +14,7 @@
 #include "discovery/scan_records.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/errors.hpp"
 #include "toolkit/private_file.hpp"
 #include "toolkit/version.hpp"
 
@@ -59,8 +60,28 @@ std::string checked_mac(const fs::path& file, const Value& entry) {
     } catch (const ValueError&) {
         bad_file(file, fmt::format("device MAC {} is not six hexadecimal pairs", json_dumps(mac)));
     }
-    if (!record_of(e->attr("trans"))) bad_file(file, "a device entry has no \"trans\" object");
+    const DataObject* trans = record_of(e->attr("trans"));
+    if (!trans || trans->is_list_mode()) bad_file(file, "a device entry has no \"trans\" object");
+    const Value& kind = trans->attr("itf_type");
+    if (!kind.is_str() || !trans_members_of(kind.as_str()))
+        bad_file(file, "a device entry has no known \"trans\".\"itf_type\" (UdpmItf, ComItf, MqttItf, BleItf, TeskItf)");
     return mac.as_str();
+}
+
+// A devices file or per-device directory that another user could have
+// written is refused: its entries choose where the password and the
+// device's bytes go.
+void require_owned(const fs::path& path, OwnedKind kind) {
+    try {
+        require_owner_only(path, kind);
+    } catch (const FileError& e) {
+        throw QzbpCmdDevicesJsonError(e.what());
+    }
+}
+
+bool present(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
 std::string mac_hex_plain(const Bytes& mac) {
@@ -139,13 +160,20 @@ DataObject devices_get(const std::string& path) {
     std::vector<std::string> dir_macs;
     std::error_code ec;
     const fs::path dir = devices_dir_of(path);
-    if (fs::is_directory(dir, ec)) {
+    if (const auto type = fs::symlink_status(dir, ec).type();
+        type == fs::file_type::directory || type == fs::file_type::symlink) {
+        require_owned(dir, OwnedKind::directory);
+        // only the names discovery writes; anything else there is not ours
         std::vector<fs::path> files;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-            if (it->is_regular_file(ec)) files.push_back(it->path());
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (is_device_file_name(name) && it->symlink_status(ec).type() != fs::file_type::directory)
+                files.push_back(it->path());
+        }
         if (ec) bad_file(dir, "cannot be listed: " + ec.message());
         std::sort(files.begin(), files.end());
         for (const fs::path& file : files) {
+            require_owned(file, OwnedKind::regular_file);
             const std::string text = read_whole(file);
             if (text.empty()) continue;
             Value entry = parse_file(file, text);
@@ -153,7 +181,8 @@ DataObject devices_get(const std::string& path) {
             entries.push_back(std::move(entry));
         }
     }
-    if (fs::exists(path, ec)) {
+    if (present(path)) {
+        require_owned(path, OwnedKind::regular_file);
         const Value top = parse_file(path, read_whole(path));
         const DataObject* file = record_of(top);
         const Value* list = file && !file->is_list_mode() ? file->find("devices") : nullptr;
@@ -210,7 +239,11 @@ void args_devices_prepare(DataObject& args) {
         const DataObject& trans = *entry.attr("trans").as_object();
         if (can_print(LEVEL_INFO))
             print_info("trans: " + json_dumps(masked_record(entry.attr("trans"))));
-        for (const auto& [name, value] : trans.items()) args.set_item(name, value);
+        // Only the members that say how to reach the device over its kind:
+        // an entry never chooses a local path or another option.
+        for (const std::string& name : *trans_members_of(trans.get_str("itf_type")))
+            if (const Value* value = trans.find(name)) args.set_item(name, *value);
+        credentials_password_from_env(args);
         const Value& sysinfo = device.attr("sysinfo");
         if (const DataObject* s = record_of(sysinfo); s && !s->is_list_mode()) lower_sizes(args, *s);
         choose_kind(args, sysinfo);

@@ -21,6 +21,14 @@ inline constexpr std::array<std::string_view, 5> TRANS_INTERFACE = {"udpm", "com
 inline constexpr std::array<std::string_view, 6> TABLEFMT = {"simple", "rst", "grid",
                                                              "fancy_grid", "pipe", "psql"};
 
+// Passwords from the environment: each is used only where neither the
+// command line nor the configuration file gives the value (the process list
+// shows every option to every local user; the environment is private).
+inline constexpr const char* ENV_LOGIN = "QZBP_LOGIN";                  // --login
+inline constexpr const char* ENV_NEW_PASSWORD = "QZBP_NEW_PASSWORD";    // --new_password
+inline constexpr const char* ENV_MQTT_PASSWORD = "QZBP_MQTT_PASSWORD";  // password part of mqtt_user
+inline constexpr const char* ENV_TESK_PASSWORD = "QZBP_TESK_PASSWORD";  // password part of tesk_user
+
 // Firmware image identifiers.
 inline constexpr int FIRMWARE_ID_AES = 0;
 inline constexpr int FIRMWARE_ID_BIN = 1;

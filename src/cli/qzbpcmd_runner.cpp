@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -93,7 +94,7 @@ void QzbpcmdRunner::_args_add() {
     add_int("--mfu", 1024, "最大帧单元");
     add_int("--enter", 0, "自动进入协议模式").choices({0, 1});
     add_int("--exit", 0, "执行完毕强制退出协议模式").choices({0, 1});
-    add_text("--login", std::nullopt, "登录密码，带有该选项时会自动登录");
+    add_text("--login", std::nullopt, "登录密码，带有该选项时会自动登录").env(ENV_LOGIN);
     add_int("--retry", 1, "丢包时的最大重发次数");
     add_int("--ack_timeout_ms", 2000, "qzbp 响应包的超时时间");
     add_int("--progbar", 1, "使能进度条").choices({0, 1});
@@ -106,12 +107,22 @@ void QzbpcmdRunner::_args_add() {
 void QzbpcmdRunner::_args_prepare(DataObject& args) {
     const Value mac_typed = args.attr("mac");
     if (mac_typed.is_str() && !mac_typed.as_str().empty()) args.set_item("mac", mac_text_to_bytes(mac_typed.as_str()));
+    credentials_password_from_env(args);
     const Value& tag_flags = args.attr("tag_flags");
     if (tag_flags.is_str() && !tag_flags.as_str().empty())
         args.set_item("tag_flags", hex_text_to_int(tag_flags.as_str()));
     print_info("version " + std::string(QZBPCMD_VERSION));
     if (can_print(LEVEL_INFO)) print_info(masked_args_json(args, mac_typed));
     print_flush();
+}
+
+void credentials_password_from_env(DataObject& args) {
+    for (const auto& [name, env] : {std::pair{"mqtt_user", ENV_MQTT_PASSWORD}, std::pair{"tesk_user", ENV_TESK_PASSWORD}}) {
+        const Value& v = args.attr(name);
+        if (!v.is_str() || v.as_str().empty() || v.as_str().find(':') != std::string::npos) continue;
+        const char* password = std::getenv(env);
+        if (password && *password) args.set_item(name, v.as_str() + ":" + password);
+    }
 }
 
 std::string QzbpcmdRunner::masked_args_json(const DataObject& args, const Value& mac_as_typed) {

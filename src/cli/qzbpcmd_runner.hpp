@@ -71,6 +71,11 @@ private:
 // ":" or "-". ValueError otherwise.
 Bytes mac_text_to_bytes(std::string_view text);
 
+// "mqtt_user" and "tesk_user" given without a password part ("user") take
+// it from QZBP_MQTT_PASSWORD / QZBP_TESK_PASSWORD when those are set; a
+// password part already there is never replaced.
+void credentials_password_from_env(DataObject& args);
+
 // Mask shown in place of passwords in logged options.
 inline constexpr const char* PASSWORD_MASK = "******";
 

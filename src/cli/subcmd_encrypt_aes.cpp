@@ -17,6 +17,7 @@
 #include "toolkit/data_reader.hpp"
 #include "toolkit/data_writer.hpp"
 #include "toolkit/errors.hpp"
+#include "toolkit/private_file.hpp"
 
 namespace qzbp {
 
@@ -70,11 +71,7 @@ void aes_file_encrypt(const fs::path& src, const fs::path& dst, ByteView key, bo
 void private_temp_file_create(const fs::path& path) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail(dir, "cannot create directory");
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) fail(dir, "cannot inspect");
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        throw FileError("refusing " + dir.string() +
-                        ": not a directory of this user that only this user can write (a link, or shared)");
+    require_owner_only(dir, OwnedKind::directory);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(path, "cannot remove");
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) fail(path, "cannot create");

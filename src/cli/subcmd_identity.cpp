@@ -8,6 +8,7 @@
 #include "toolkit/bytes.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/text.hpp"
 
 namespace qzbp {
 
@@ -45,7 +46,7 @@ void _subcmd_get_sn(Subcmd& s) {
          [&s](DataObject&) -> CmdResult {
              const std::optional<std::string> sn = s.client_get().app().req_get_sn();
              const std::string text = sn.value_or("");
-             print_notice("SN: " + text);
+             print_notice("SN: " + escape_control(text));
              return !text.empty();
          }},
         {"args_devices_prepare", args_devices_prepare}, CMD_FLAGS_LOGIN, "获取序列号");

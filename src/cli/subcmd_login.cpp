@@ -71,7 +71,7 @@ void _subcmd_login(Subcmd& s) {
                                                    args.get_int("keep_alive", DEFAULT_KEEP_ALIVE_S));
          }},
         DEVICES_PREPARE, 0, "登录");
-    p.add_text("--login", std::nullopt, "密码").required();
+    p.add_text("--login", std::nullopt, "密码").required().env(ENV_LOGIN);
 }
 
 void _subcmd_logout(Subcmd& s) {
@@ -88,7 +88,7 @@ void _subcmd_change_password(Subcmd& s) {
              return s.client_get().app().req_change_password(args.get_str("new_password"));
          }},
         DEVICES_PREPARE, CMD_FLAGS_LOGIN, std::string());
-    p.add_text("--new_password", std::nullopt, "新密码").required();
+    p.add_text("--new_password", std::nullopt, "新密码").required().env(ENV_NEW_PASSWORD);
 }
 
 }  // namespace qzbp

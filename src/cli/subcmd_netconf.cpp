@@ -6,7 +6,9 @@
 #include "cli/qzbpcmd_constants.hpp"
 #include "cli/subcmd.hpp"
 #include "cli/subcmd_files_io.hpp"
+#include "toolkit/console_text.hpp"
 #include "toolkit/json.hpp"
+#include "toolkit/text.hpp"
 
 namespace qzbp {
 
@@ -49,7 +51,7 @@ void _subcmd_netif_name(Subcmd& s) {
          [&s](DataObject& args) -> CmdResult {
              const std::optional<std::string> names = s.client_get().app().req_netif_name();
              if (!names) return -1;
-             print_notice("netif_name: " + *names);
+             print_notice("netif_name: " + escape_control(*names));
              const Value& file = args.attr("file");
              if (file.is_str()) output_text_write(file.as_str(), json_dumps(Value(split_names(*names))));
              return 0;
@@ -79,13 +81,10 @@ void _subcmd_get_netconf(Subcmd& s) {
                  answers.push_back(json_parse(*conf));
              }
              const Value result = answers.size() == 1 ? answers.front() : Value(std::move(answers));
-             JsonWriteOptions layout;
-             layout.indent = 4;
-             layout.ensure_ascii = true;
-             layout.drop_nulls = false;
-             const std::string text = json_dumps(result, layout);
+             // the program's JSON layout: UTF-8 as it stands, null members left out
+             const std::string text = json_dumps(result, {.indent = 4});
              output_text_write(args.get_str("file"), text);
-             print_notice("\n" + text);
+             print_notice("\n" + json_console_text(text));
              return true;
          }},
         DEVICES_PREPARE, CMD_FLAGS_LOGIN, "读取网卡配置");

@@ -1,5 +1,6 @@
 #include "client/client_guard.hpp"
 
+#include "toolkit/console_text.hpp"
 #include "toolkit/print.hpp"
 
 namespace qzbp {
@@ -14,7 +15,8 @@ void report_client_failure(const char* op, const std::exception& e) {
 }
 
 void print_answer_record(const std::string& text) {
-    if (can_print(LEVEL_INFO)) print_info(text + "\n");
+    // the record holds the device's text: its C1 controls escaped like JSON escapes the C0 ones
+    if (can_print(LEVEL_INFO)) print_info(json_console_text(text) + "\n");
 }
 
 }  // namespace qzbp

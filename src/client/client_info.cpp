@@ -6,6 +6,7 @@
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
 #include "toolkit/rbuffer.hpp"
+#include "toolkit/text.hpp"
 #include "toolkit/wbuffer.hpp"
 
 namespace qzbp {
@@ -87,7 +88,7 @@ bool QzbpClientApp::req_set_sn(const std::string& sn) {
     return guarded("req_set_sn", [&] {
         // Bytes, not characters: the field holds 64 bytes and must keep its terminator.
         if (sn.size() > SN_MAX_LEN) throw ValueError("len(sn) <= 63");
-        print_info(fmt::format("SN: {}", sn));
+        print_info(fmt::format("SN: {}", escape_control(sn)));
         WBuffer w;
         w.write_binary(to_bytes(sn), static_cast<long long>(SN_TEXT_LEN));
         return _req_cmd("SN", w.data, struct_event_ack()).get_int("status") == 0;
@@ -99,7 +100,7 @@ std::optional<std::string> QzbpClientApp::req_get_sn() {
         const auto rec = _req_cmd("SN", {}, struct_sn_get_a(), false);
         if (rec.get_int("status") != 0) return std::nullopt;
         std::string sn = bytes_to_str(rec.get_bytes("data"));
-        print_info(fmt::format("SN: {}", sn));
+        print_info(fmt::format("SN: {}", escape_control(sn)));
         return sn;
     });
 }

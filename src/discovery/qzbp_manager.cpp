@@ -10,8 +10,10 @@
 #include "discovery/sysinfo_probe.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/failure_guard.hpp"
+#include "toolkit/console_text.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/text.hpp"
 #include "toolkit/private_file.hpp"
 #include "toolkit/time.hpp"
 #include "transport/iostream_debug.hpp"
@@ -143,7 +145,7 @@ int QzbpManager::custom_scan_thread_init(const std::shared_ptr<ScanInfo>& scan_i
         simgr_->infos_.push_back(scan_info);
     }
     scan_info->thread->set_timeout(limit);
-    print_info(fmt::format("start {} {}", scan_info->name, scan_info->description()));
+    print_info(fmt::format("start {} {}", scan_info->name, json_console_text(scan_info->description())));
     scan_info->thread->start();
     return 0;
 }
@@ -226,7 +228,8 @@ void QzbpManager::scan_thread_entry(ScanInfo& si) {
             if (udp && !udp->recv_address().empty()) ip = udp->recv_address();
             const DataObject server = make_server_info(make_device_info(sysinfo, mac, ip), trans.copy());
             if (can_print(LEVEL_INFO))
-                print_info("ovis service info: " + json_dumps(masked_record(Value(server.copy())), {.indent = 4}));
+                print_info("ovis service info: " +
+                           json_console_text(json_dumps(masked_record(Value(server.copy())), {.indent = 4})));
             record(si, server);
         }
         print_info(fmt::format("Thread({}) completed", si.name));

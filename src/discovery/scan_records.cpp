@@ -88,10 +88,27 @@ std::string device_file_name(std::string_view mac_text, std::string_view itf_typ
     return name + "." + std::string(itf_type) + ".json";
 }
 
-bool is_device_file_name(std::string_view name) {
-    for (const std::string_view kind : {".UdpmItf.json", ".ComItf.json", ".MqttItf.json", ".BleItf.json", ".TeskItf.json"})
-        if (name.size() > kind.size() && name.ends_with(kind)) return true;
-    return false;
+bool is_device_file_name(std::string_view name) { return !device_file_kind(name).empty(); }
+
+std::string_view device_file_kind(std::string_view name) {
+    for (const std::string_view kind : {"UdpmItf", "ComItf", "MqttItf", "BleItf", "TeskItf"}) {
+        const std::string suffix = "." + std::string(kind) + ".json";
+        if (name.size() > suffix.size() && name.ends_with(suffix)) return kind;
+    }
+    return {};
+}
+
+const std::vector<std::string>* trans_members_of(std::string_view itf_type) {
+    static const std::vector<std::pair<std::string_view, std::vector<std::string>>> table{
+        {"UdpmItf", {"itf_repr", "itf_type", "maddr", "port", "localaddr"}},
+        {"ComItf", {"itf_repr", "itf_type", "com", "baudrate"}},
+        {"MqttItf", {"itf_repr", "itf_type", "mqtt_url", "mqtt_user", "mqtt_cid", "mqtt_sub", "mqtt_pub", "mqtt_qos"}},
+        {"BleItf", {"itf_repr", "itf_type", "ble_name", "ble_address"}},
+        {"TeskItf", {"itf_repr", "itf_type", "tesk_url", "tesk_user", "tesk_proxy", "tesk_devid"}},
+    };
+    for (const auto& [kind, members] : table)
+        if (kind == itf_type) return &members;
+    return nullptr;
 }
 
 std::string device_text(std::string_view text) { return escape_control(text); }

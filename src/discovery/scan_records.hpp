@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "toolkit/data_object.hpp"
 
@@ -34,6 +35,13 @@ Value masked_record(const Value& record);
 std::string device_file_name(std::string_view mac_text, std::string_view itf_type);
 // Whether `name` has the form of such a file ("{mac}.{kind}.json", kind one of the five).
 bool is_device_file_name(std::string_view name);
+// The kind ("UdpmItf", ...) such a file name carries; empty for any other name.
+std::string_view device_file_kind(std::string_view name);
+
+// The members of a transport record that describe how to reach the device
+// over `itf_type` ("itf_repr", "itf_type" and that kind's own members, such
+// as "maddr", "port", "localaddr" for "UdpmItf"); null for an unknown kind.
+const std::vector<std::string>* trans_members_of(std::string_view itf_type);
 
 // Text that a device supplied (names, service information), made fit for the
 // console and the log file. All printing of device-supplied text goes

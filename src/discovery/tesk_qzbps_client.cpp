@@ -7,6 +7,7 @@
 #include "toolkit/errors.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/text.hpp"
 #include "toolkit/time.hpp"
 
 namespace qzbp {
@@ -92,13 +93,13 @@ bool TeskQzbpsClient::update_devinfo(std::optional<int> is_online) {
         }
         if (replaced) continue;
         if (devices_.size() >= MAX_CACHED) {
-            print_warn(fmt::format("cloud device cache full ({} devices): {} left out", MAX_CACHED, key));
+            print_warn(fmt::format("cloud device cache full ({} devices): {} left out", MAX_CACHED, escape_control(key)));
             continue;
         }
         devices_.push_back(rec);
         if (can_print(LEVEL_DEBUG)) {
             const Value* online = rec.find("is_online");
-            print_debug(fmt::format("new devname={} is_online={}", text_field(rec, "name"),
+            print_debug(fmt::format("new devname={} is_online={}", escape_control(text_field(rec, "name")),
                                     online ? to_text(*online) : std::string("None")));
         }
     }

@@ -11,6 +11,7 @@
 #include "toolkit/errors.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/text.hpp"
 #include "toolkit/time.hpp"
 #include "transport/iostream_debug.hpp"
 
@@ -30,10 +31,11 @@ const Value& field(const Map& m, std::string_view key) {
     return v ? *v : none;
 }
 
+// Platform text for an error block: at most 2 KiB of it, control characters escaped.
 std::string shown(std::string_view text) {
     constexpr std::size_t MAX = 2048;
-    if (text.size() <= MAX) return std::string(text);
-    return std::string(text.substr(0, MAX)) + fmt::format("...({} bytes)", text.size());
+    if (text.size() <= MAX) return escape_control(text);
+    return escape_control(text.substr(0, MAX)) + fmt::format("...({} bytes)", text.size());
 }
 
 }  // namespace
@@ -75,22 +77,22 @@ std::optional<Bytes> TeskQzbpsDevice::send_req(ByteView bytes) {
     try {
         if (!r.ok()) throw ConnectionError(r.error.empty() ? fmt::format("status {}", r.status) : r.error);
         reply = tesk_message_reply(r.body);
-        if (can_print(LEVEL_DEBUG)) print_debug(fmt::format("url={} payload={}", r.url, visible));
+        if (can_print(LEVEL_DEBUG)) print_debug(fmt::format("url={} payload={}", escape_control(r.url), escape_control(visible)));
     } catch (const std::exception& e) {
-        print_error(fmt::format("send_req failed: {}\n\turl={}\n\tdata:{}\n\tpayload:{}", e.what(), r.url,
+        print_error(fmt::format("send_req failed: {}\n\turl={}\n\tdata:{}\n\tpayload:{}", escape_control(e.what()), escape_control(r.url),
                                 shown(r.body), visible));
         return std::nullopt;
     }
     const Value* result = reply.find("result");
     if (!tesk_is_true(result)) {
-        if (result) print_error(fmt::format("result={}", to_text(*result)));
+        if (result) print_error(fmt::format("result={}", shown(to_text(*result))));
         print_error(shown(json_dumps(Value(reply))));
         return std::nullopt;
     }
     try {
         return tesk_reply_msg(reply);
     } catch (const std::exception& e) {
-        print_error(fmt::format("send_req: the device's answer cannot be read ({}): {}", e.what(),
+        print_error(fmt::format("send_req: the device's answer cannot be read ({}): {}", escape_control(e.what()),
                                 shown(json_dumps(Value(reply)))));
         return std::nullopt;
     }
@@ -119,8 +121,8 @@ std::optional<std::size_t> TeskQzbpsDevice::_get_log(Group& g, double begin_time
                 if (g.seen.size() > SEEN_MAX) g.seen.pop_front();
             }
         } catch (const std::exception& e) {
-            print_error(fmt::format("{}: the stored data cannot be read: {}\n\turl={}\n\tdata:{}", event_name, e.what(),
-                                    r.url, shown(r.body)));
+            print_error(fmt::format("{}: the stored data cannot be read: {}\n\turl={}\n\tdata:{}", event_name, escape_control(e.what()),
+                                    escape_control(r.url), shown(r.body)));
             return std::nullopt;
         }
         if (!g.queue.empty()) break;

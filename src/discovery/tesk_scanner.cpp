@@ -9,8 +9,10 @@
 #include "discovery/tesk_qzbps_client.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/failure_guard.hpp"
+#include "toolkit/console_text.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/text.hpp"
 #include "toolkit/time.hpp"
 
 namespace qzbp {
@@ -63,7 +65,8 @@ void scan_thread(QzbpManager& mgr, ScanInfo& si) {
             print_info(fmt::format("found ovis device[{}]: mac=({}) in TeskItf({})", index, mac.as_str(),
                                    device_text(devid)));
             if (can_print(LEVEL_INFO))
-                print_info("ovis service info: " + json_dumps(masked_record(Value(server.copy())), {.indent = 4}));
+                print_info("ovis service info: " +
+                           json_console_text(json_dumps(masked_record(Value(server.copy())), {.indent = 4})));
             print_flush();
             ++index;
             mgr.record(si, server);

@@ -7,6 +7,7 @@
 #include "discovery/tesk_settings.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/text.hpp"
 #include "toolkit/time.hpp"
 
 namespace qzbp {
@@ -14,9 +15,9 @@ namespace qzbp {
 namespace {
 
 void print_failure(const HttpResponse& r, const std::optional<std::string>& data) {
-    std::string block = fmt::format("\n\tstatus={}\n\turl={}\n", r.status, r.url);
-    if (data) block += fmt::format("\tdata={}\n", *data);
-    if (!r.error.empty()) block += fmt::format("\terror={}\n", r.error);
+    std::string block = fmt::format("\n\tstatus={}\n\turl={}\n", r.status, escape_control(r.url));
+    if (data) block += fmt::format("\tdata={}\n", escape_control(*data));
+    if (!r.error.empty()) block += fmt::format("\terror={}\n", escape_control(r.error));
     print_error(block);
 }
 
@@ -31,9 +32,9 @@ std::optional<Map> answer_object(const HttpResponse& r, std::string_view what) {
     try {
         Value v = json_parse(r.body);
         if (v.is_map()) return std::move(v.as_map());
-        print_error(fmt::format("{}: the platform's answer is not a JSON object: url={}", what, r.url));
+        print_error(fmt::format("{}: the platform's answer is not a JSON object: url={}", what, escape_control(r.url)));
     } catch (const std::exception& e) {
-        print_error(fmt::format("{}: the platform's answer is not JSON ({}): url={}", what, e.what(), r.url));
+        print_error(fmt::format("{}: the platform's answer is not JSON ({}): url={}", what, escape_control(e.what()), escape_control(r.url)));
     }
     return std::nullopt;
 }
@@ -67,7 +68,7 @@ int TeskTenant::create_tenant(const std::string& username, const std::string& pa
     const Value* tenant = answer ? answer->find("tenant_id") : nullptr;
     const Value* token = answer ? answer->find("token") : nullptr;
     if (!tenant || tenant->is_null() || !token || !token->is_str() || token->as_str().empty()) {
-        print_error(fmt::format("login: the answer lacks \"tenant_id\" or \"token\": url={}", r.url));
+        print_error(fmt::format("login: the answer lacks \"tenant_id\" or \"token\": url={}", escape_control(r.url)));
         return -1;
     }
     _tenant_id = *tenant;
@@ -102,7 +103,7 @@ std::optional<List> TeskTenant::query_list(int page_size, std::optional<int> is_
     if (!answer) return std::nullopt;
     Value* list = answer->find("list");
     if (!list || !list->is_list()) {
-        print_error(fmt::format("device list: the answer has no \"list\": url={}", r.url));
+        print_error(fmt::format("device list: the answer has no \"list\": url={}", escape_control(r.url)));
         return std::nullopt;
     }
     List& items = list->as_list();

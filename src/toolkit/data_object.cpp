@@ -1,4 +1,5 @@
 #include "toolkit/data_object.hpp"
+#include "toolkit/settings_module.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -497,7 +498,7 @@ namespace {
 // prefix f: taken literally, and refused when it holds a placeholder, since
 // nothing is evaluated), integers, floats, True, False, None, or a JSON list
 // or object. Sets `pos` past the value.
-Value module_value(std::string_view line, std::size_t& pos) {
+Value module_value(std::string_view line, std::size_t& pos, bool decimal_only) {
     const auto fail = [&] { throw ValueError("cannot read the value"); };
     std::size_t p = pos;
     bool raw = false, fstr = false;
@@ -573,6 +574,9 @@ Value module_value(std::string_view line, std::size_t& pos) {
     std::int64_t i = 0;
     int base = 10;
     const bool neg = *first == '-';
+    if (decimal_only && last - first > 1 + neg && first[neg] == '0' &&
+        std::string_view("xXoObB").find(first[neg + 1]) != std::string_view::npos)
+        return Value(std::string(word));
     if (last - first > 2 + neg && first[neg] == '0' && (first[neg + 1] == 'x' || first[neg + 1] == 'X')) {
         base = 16;
         const auto r = std::from_chars(first + neg + 2, last, i, 16);
@@ -596,7 +600,9 @@ Value module_value(std::string_view line, std::size_t& pos) {
 
 }  // namespace
 
-int DataObject::from_module_file(const std::filesystem::path& path) {
+int DataObject::from_module_file(const std::filesystem::path& path) { return module_file_load(*this, path, false); }
+
+int module_file_load(DataObject& target, const std::filesystem::path& path, bool decimal_only) {
     const std::string text = read_whole_file(path);
     if (text.empty()) return -1;
     std::map<std::string, Value> names;  // ascending name order, last assignment wins
@@ -617,7 +623,7 @@ int DataObject::from_module_file(const std::filesystem::path& path) {
             if (p >= line.size() || line[p] != '=') throw ValueError("no '='");
             ++p;
             while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
-            Value v = module_value(line, p);
+            Value v = module_value(line, p, decimal_only);
             while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
             if (p < line.size() && line[p] != '#') throw ValueError("text after the value");
             if (!is_private_name(name)) names[name] = std::move(v);
@@ -629,7 +635,7 @@ int DataObject::from_module_file(const std::filesystem::path& path) {
     if (names.empty()) return 0;
     Map m;
     for (auto& [k, v] : names) m.set(k, std::move(v));
-    fromdict(Value(std::move(m)));
+    target.fromdict(Value(std::move(m)));
     return 0;
 }
 

@@ -286,16 +286,16 @@ struct OldLog {
     double created_s;  // seconds since the epoch
 };
 
-// Creation time where the file system records one, else the last status
-// change; a modification time set further back (a copy that kept its times)
-// counts as the older, truer age.
-double creation_time_s(const fs::path& path) {
+}  // namespace
+
+double log_file_created_s(const fs::path& path) {
     struct statx stx {};
-    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME | STATX_MTIME, &stx) != 0) return 0;
-    auto secs = [](const struct statx_timestamp& t) { return t.tv_sec + t.tv_nsec / 1e9; };
-    const double created = (stx.stx_mask & STATX_BTIME) ? secs(stx.stx_btime) : secs(stx.stx_ctime);
-    return std::min(created, secs(stx.stx_mtime));
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &stx) != 0) return 0;
+    const auto secs = [](const struct statx_timestamp& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; };
+    return (stx.stx_mask & STATX_BTIME) ? secs(stx.stx_btime) : secs(stx.stx_ctime);
 }
+
+namespace {
 
 bool remove_file(const fs::path& path) {
     std::error_code ec;
@@ -309,7 +309,8 @@ std::string dated_log_name(const std::string& stem, const std::string& suffix, l
 }
 
 std::vector<std::string> trim_log_files(const fs::path& dir, const std::string& stem, const std::string& suffix,
-                                        long long log_count, long long log_size, long long log_days) {
+                                        long long log_count, long long log_size, long long log_days,
+                                        const std::function<double(const fs::path&)>& created_s) {
     if (log_count < 0) log_count = NO_LIMIT;
     if (log_size < 0) log_size = NO_LIMIT;
     if (log_days < 0) log_days = NO_LIMIT;
@@ -325,7 +326,7 @@ std::vector<std::string> trim_log_files(const fs::path& dir, const std::string& 
         if (!it->is_regular_file(fec)) continue;
         const auto size = it->file_size(fec);
         if (fec) continue;
-        logs.push_back({it->path(), name, size, creation_time_s(it->path())});
+        logs.push_back({it->path(), name, size, created_s(it->path())});
     }
     // Oldest first; the time stamp in the name breaks ties.
     std::sort(logs.begin(), logs.end(), [](const OldLog& a, const OldLog& b) {

@@ -198,11 +198,20 @@ std::string_view short_function_name(std::string_view full);
 // "stem-YYYY-MM-DD_HHMMSSmmm.suffix" for the local time `ms` (since the epoch).
 std::string dated_log_name(const std::string& stem, const std::string& suffix, long long ms);
 
+// A log file's age for trimming: its creation time (seconds since the epoch)
+// where the file system records one, else its last status change. The
+// modification time plays no part: it is whatever a copy or a tool set.
+double log_file_created_s(const std::filesystem::path& path);
+
 // Old log files of `stem` and `suffix` in `dir` are trimmed by size, then age,
 // then count (negative limits mean 4294967295). Returns the names deleted.
+// `created_s` gives each file's creation time (log_file_created_s unless a
+// caller supplies the times itself).
 std::vector<std::string> trim_log_files(const std::filesystem::path& dir, const std::string& stem,
                                         const std::string& suffix, long long log_count,
-                                        long long log_size, long long log_days);
+                                        long long log_size, long long log_days,
+                                        const std::function<double(const std::filesystem::path&)>& created_s =
+                                            log_file_created_s);
 
 }  // namespace print_detail
 

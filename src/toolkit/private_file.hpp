@@ -13,4 +13,14 @@ namespace qzbp {
 // hundreds of these within its scan time. FileError naming the path on failure.
 void write_private_file(const std::filesystem::path& path, std::string_view text);
 
+// What an owner-only path must be.
+enum class OwnedKind { directory, regular_file };
+
+// Refuses a path whose content another local user could have chosen: a
+// symbolic link (itself, not what it points to), something other than
+// `kind`, owned by another user than the effective one, or writable by its
+// group or by others. FileError "refusing {path}: {reason}" with a reason
+// that says how to mend it. A path that does not exist fails as well.
+void require_owner_only(const std::filesystem::path& path, OwnedKind kind);
+
 }  // namespace qzbp

@@ -10,6 +10,7 @@
 
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/text.hpp"
 #include "toolkit/time.hpp"
 
 namespace qzbp {
@@ -46,7 +47,7 @@ struct BleScannerIter::State {
                         [&](const BleDevice& x) { return ble_address_norm(x.address) == addr; }))
             return;
         devices.push_back(d);
-        print_debug(fmt::format("{} rssi={}", d.text(), d.rssi ? std::to_string(*d.rssi) : std::string("None")));
+        print_debug(fmt::format("{} rssi={}", escape_control(d.text()), d.rssi ? std::to_string(*d.rssi) : std::string("None")));
     }
 };
 

@@ -14,6 +14,7 @@
 
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
+#include "toolkit/text.hpp"
 #include "toolkit/rbuffer.hpp"
 #include "toolkit/time.hpp"
 
@@ -230,7 +231,7 @@ BLETPClient::BLETPClient(const std::string& address, std::string rchar_uuid, std
     if (!found) throw ConnectionError("Not found BLE device: " + address);
     st_->device = *found;
     if (found->name)
-        print_debug("found", found->text());
+        print_debug("found", escape_control(found->text()));
     else
         print_debug("found", found->address);
     start();
@@ -245,7 +246,7 @@ BLETPClient::BLETPClient(const BleDevice& device, std::string rchar_uuid, std::s
 }
 
 void BLETPClient::start() {
-    st_->name = st_->device.display_name();
+    st_->name = escape_control(st_->device.display_name());  // a module names itself: shown escaped
     for (auto* u : {&st_->rchar_uuid, &st_->tchar_uuid})
         for (char& c : *u) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::thread(worker, st_).detach();

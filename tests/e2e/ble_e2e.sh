@@ -79,6 +79,23 @@ run get_sn --devices gone/devs.json
 check "a module not advertising: clear error" has "Not found BLE device: C0:00:00:00:00:99"
 check "a module not advertising: failure" has "[QzbpcmdRunner.get_sn] __FALSE__"
 
+# a module whose name carries terminal controls: escaped on the console, exact in the files
+sim_stop
+hostile=$(printf 'EV\033]0;TITLE\007\033[2J')
+bluez_start --module "C0:00:00:00:00:05,name=$hostile"
+no_raw_controls() { ! LC_ALL=C grep -q "$(printf '[\033\007]')" "$work/out"; }
+mkdir -p evil
+for cmdline in "ble_scan -t 1 -o evil/scan.json" "discover_ble --devices evil/devs.json --ble_name ev --time_ms 8000" \
+               "get_sn --devices evil/devs.json"; do
+  read -ra words <<<"$cmdline"
+  run --logc_level DEBUG "${words[@]}"
+  check "hostile module name, ${words[0]}: __TRUE__" has "[QzbpcmdRunner.${words[0]}] __TRUE__"
+  check "hostile module name, ${words[0]}: no ESC or BEL on the console" no_raw_controls
+done
+check "hostile module name: shown escaped in the connection message" has 'connected with EV\u001b]0;TITLE\u0007\u001b[2J'
+check "hostile module name: the devices file keeps it exactly" \
+  test "$(json evil/devs.json 'd["devices"][0]["trans"]["ble_name"] == "EV\x1b]0;TITLE\x07\x1b[2J"')" = True
+
 # no BlueZ on the bus
 sim_stop
 run get_sn --devices devs.json

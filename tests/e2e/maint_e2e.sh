@@ -287,4 +287,44 @@ for fault in garbage empty; do
   sim_stop
 done
 
+#### the program's JSON layout for get_netconf: UTF-8 as it stands, null members left out
+sim_start
+printf '{"name": "eth0", "desc": "\xe7\xbd\x91\xe5\x8f\xa3 1 \xc3\xbc", "gw": null}' >in/netconf_utf8.json
+dev set_netconf --file in/netconf_utf8.json
+check "set_netconf with UTF-8 and a null member: __TRUE__" result set_netconf TRUE
+dev get_netconf --name eth0 --file res/eth0_utf8.json
+check "get_netconf: __TRUE__" result get_netconf TRUE
+check "get_netconf: non-ASCII written as UTF-8" grep -qF "\"desc\": \"$(printf '\xe7\xbd\x91\xe5\x8f\xa3 1 \xc3\xbc')\"" res/eth0_utf8.json
+check "get_netconf: the NOTICE shows it the same" has "\"desc\": \"$(printf '\xe7\xbd\x91\xe5\x8f\xa3 1 \xc3\xbc')\""
+check "get_netconf: null members left out of the file" python3 -c "import json; assert 'gw' not in json.load(open('res/eth0_utf8.json'))"
+check "get_netconf: and of the NOTICE" sh -c "! grep -q '\"gw\"' '$work/out'"
+check "get_netconf: no \\u escapes" sh -c "! grep -q '\\\\u' res/eth0_utf8.json"
+sim_stop
+
+#### text the device chooses reaches the console escaped; files keep it exactly
+hostile_sn=$(printf 'SN1\033]0;TITLE\007\033[2J')
+hostile_netif=$(printf 'eth0;w\033[2Jlan\007\302\233;e\033]0;T\007')
+$peer_exec env QZBPS_SIM_PASSWORD="$password" "$sim" --udp "$QZBP_PEER_ADDR" --run-ms 600000 \
+  --mac 02:51:5a:00:00:11 --sn "$hostile_sn" --netif "$hostile_netif" 2>"$work/sim.err" &
+sim_pids+=($!)
+sleep 0.4
+no_raw_controls() { ! LC_ALL=C grep -q "$(printf '[\033\007]')" "$work/out" && ! grep -qF "$(printf '\302\233')" "$work/out"; }
+# command line | text that must be in the output, escaped
+cases=(
+  "get_sn|SN: SN1\\u001b]0;TITLE\\u0007\\u001b[2J"
+  "netif_name --file res/netif_hostile.json|netif_name: eth0;w\\u001b[2Jlan\\u0007\\u009b;e\\u001b]0;T\\u0007"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r cmdline text <<<"$c"
+  read -ra words <<<"$cmdline"
+  dev --logc_level DEBUG "${words[@]}"
+  check "hostile $cmdline: __TRUE__" result "${words[0]}" TRUE
+  check "hostile $cmdline: no ESC, BEL or C1 byte on the console" no_raw_controls
+  check "hostile $cmdline: shown escaped" has "$text"
+done
+check "hostile netif_name: the file keeps the names exactly" python3 -c "
+import json, sys
+assert json.load(open('res/netif_hostile.json')) == sys.argv[1].split(';')" "$hostile_netif"
+sim_stop
+
 echo "failures: $failures"; exit $((failures>0))

@@ -3,13 +3,18 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
+#include "cli/args_parser.hpp"
 #include "cli/path_types.hpp"
 #include "cli/qzbpcmd_constants.hpp"
 #include "cli/qzbp_client_app_ex.hpp"
 #include "cli/qzbpcmd_runner.hpp"
+#include "discovery/scan_records.hpp"
 #include "protocol/code_tables.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
@@ -283,6 +288,155 @@ TEST_F(RunnerTest, SettingsModuleNamesAreLowerCased) {
     EXPECT_EQ(g_seen->get_str("interface_preferred"), "com");
     EXPECT_FALSE(g_seen->get_bool("progbar"));
     EXPECT_FALSE(runner.config()->has("_private"));
+}
+
+// Integers are decimal wherever they come from: leading zeros as typed,
+// any other form a rejection that names the option.
+TEST_F(RunnerTest, IntegersAreDecimalOnTheCommandLineAndInConfigurationFiles) {
+    const std::string module = std::string("config") + SETTINGS_MODULE_SUFFIX;
+    struct Case {
+        const char* where;
+        std::string value;
+        std::optional<std::int64_t> mtu;
+    };
+    const std::vector<Case> cases{
+        {"command line", "010", 10},      {"command line", "0512", 512},    {"command line", "09", 9},
+        {"command line", "-05", -5},      {"command line", " 7", 7},        {"command line", "0x10", std::nullopt},
+        {"command line", "0b1", std::nullopt}, {"command line", "1e3", std::nullopt},
+        {"command line", "9223372036854775808", std::nullopt},
+        {"config.json", "\"0512\"", 512}, {"config.json", "\"010\"", 10},   {"config.json", "512", 512},
+        {"config.json", "\"0x10\"", std::nullopt}, {"config.json", "\"09a\"", std::nullopt},
+        {"settings module", "0512", 512}, {"settings module", "010", 10},  {"settings module", "\"0512\"", 512},
+        {"settings module", "0x10", std::nullopt}, {"settings module", "0o17", std::nullopt},
+        {"settings module", "\"0x10\"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.where) + ": " + c.value);
+        fs::remove("config.json");
+        fs::remove(module);
+        std::vector<std::string> args{"zeta"};
+        if (std::string(c.where) == "command line") args = {"--mtu=" + c.value, "zeta"};
+        else if (std::string(c.where) == "config.json") write("config.json", "{\"mtu\": " + c.value + "}");
+        else write(module, "mtu = " + c.value + "\n");
+        TestRunner runner;
+        try {
+            const auto record = runner.parse_args(args);
+            ASSERT_TRUE(c.mtu) << "accepted as " << record->get_int("mtu");
+            EXPECT_EQ(record->get_int("mtu"), *c.mtu);
+        } catch (const ArgsParseArgmentError& e) {
+            EXPECT_FALSE(c.mtu) << e.what();
+            EXPECT_NE(std::string(e.what()).find("--mtu"), std::string::npos) << e.what();
+        }
+    }
+    fs::remove(module);
+    // a subcommand's integers, and one with choices
+    TestRunner runner;
+    ASSERT_EQ(runner.run_step({"--logc", "01", "echo", "--devices", "d", "--id", "010", "--count", "00"}), 0);
+    EXPECT_EQ(g_seen->get_int("id"), 10);
+    EXPECT_EQ(g_seen->get_int("count"), 0);
+    EXPECT_EQ(g_seen->get_int("logc"), 1);
+    EXPECT_EQ(runner.run_step({"echo", "--devices", "d", "--id", "0x10"}), std::nullopt);
+}
+
+TEST(DecimalInt, Limits) {
+    EXPECT_EQ(parse_decimal_int("9223372036854775807"), INT64_MAX);
+    EXPECT_EQ(parse_decimal_int("-9223372036854775808"), INT64_MIN);
+    EXPECT_EQ(parse_decimal_int("-00009223372036854775808"), INT64_MIN);
+    for (const char* bad : {"-9223372036854775809", "9223372036854775808", "", "-", "+", "1 2", "0x1", "１"})
+        EXPECT_EQ(parse_decimal_int(bad), std::nullopt) << bad;
+}
+
+// Passwords from the environment come last: after the command line and
+// the configuration file; an empty variable counts as unset.
+TEST_F(RunnerTest, PasswordsFromTheEnvironmentComeLast) {
+    struct Case {
+        std::optional<std::string> command_line, config, env;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"cli", "cfg", "env", "cli"}, {std::nullopt, "cfg", "env", "cfg"}, {std::nullopt, std::nullopt, "env", "env"},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt}, {std::nullopt, std::nullopt, "", std::nullopt},
+        {"cli", std::nullopt, "env", "cli"},
+    };
+    const auto setup = [](const Case& c, const char* option, const char* env) {
+        fs::remove("config.json");
+        if (c.config) write("config.json", "{\"" + std::string(option) + "\": \"" + *c.config + "\"}");
+        if (c.env) ::setenv(env, c.env->c_str(), 1);
+        else ::unsetenv(env);
+    };
+    std::ofstream("d.json") << R"({"devices": []})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command_line.value_or("-") + " " + c.config.value_or("-") + " " + c.env.value_or("-"));
+        // the global --login
+        setup(c, "login", "QZBP_LOGIN");
+        {
+            TestRunner runner;
+            std::vector<std::string> args;
+            if (c.command_line) args = {"--login", *c.command_line};
+            args.push_back("zeta");
+            ASSERT_EQ(runner.run_step(args), 0);
+            const Value& login = g_seen->attr("login");
+            EXPECT_EQ(login.is_null() ? std::nullopt : std::optional<std::string>(login.as_str()), c.expected);
+        }
+        // the required --login of login and --new_password of change_password
+        for (const auto& [sub, option, env] : {std::tuple{"login", "login", "QZBP_LOGIN"},
+                                               std::tuple{"change_password", "new_password", "QZBP_NEW_PASSWORD"}}) {
+            SCOPED_TRACE(sub);
+            setup(c, option, env);
+            QzbpcmdRunner runner;
+            std::vector<std::string> args{sub, "--devices", "d.json"};
+            if (c.command_line) args.insert(args.end(), {"--" + std::string(option), *c.command_line});
+            const auto result = runner.run_step(args);  // no device in d.json: -1 once the line was taken
+            if (!c.expected) {
+                EXPECT_EQ(result, std::nullopt);  // still required
+                continue;
+            }
+            ASSERT_EQ(result, -1);
+            EXPECT_EQ(runner.current_args()->get_str(option), *c.expected);
+        }
+    }
+    ::unsetenv("QZBP_LOGIN");
+    ::unsetenv("QZBP_NEW_PASSWORD");
+}
+
+TEST(CredentialsPassword, FromTheEnvironmentOnlyWhereNoneWasGiven) {
+    ::setenv("QZBP_MQTT_PASSWORD", "m-env", 1);
+    ::setenv("QZBP_TESK_PASSWORD", "t-env", 1);
+    const struct {
+        const char* name;
+        Value given;
+        Value expected;
+    } cases[] = {
+        {"mqtt_user", Value("bob"), Value("bob:m-env")},      {"mqtt_user", Value("bob:own"), Value("bob:own")},
+        {"mqtt_user", Value(":"), Value(":")},                {"mqtt_user", Value(""), Value("")},
+        {"mqtt_user", Value(), Value()},                      {"tesk_user", Value("alice"), Value("alice:t-env")},
+        {"tesk_user", Value("alice:a:b"), Value("alice:a:b")},
+    };
+    for (const auto& c : cases) {
+        DataObject args;
+        if (!c.given.is_null()) args.set_item(c.name, c.given);
+        credentials_password_from_env(args);
+        EXPECT_EQ(args.attr(c.name), c.expected) << c.name << " " << to_text(c.given);
+    }
+    ::unsetenv("QZBP_MQTT_PASSWORD");
+    ::unsetenv("QZBP_TESK_PASSWORD");
+    DataObject args;
+    args.set_item("mqtt_user", "bob");
+    credentials_password_from_env(args);
+    EXPECT_EQ(args.get_str("mqtt_user"), "bob");
+}
+
+// The members of a devices-file entry's transport record are copied into
+// the options: no device subcommand may have an option of such a name.
+TEST(DeviceSubcommands, DeclareNoTransportMemberOption) {
+    QzbpcmdRunner runner;
+    for (const auto& sub : runner.subparsers()) {
+        if (sub->prog().rfind("qzbpcmd discover", 0) == 0) continue;  // discovery writes devices, reads none
+        for (const auto& option : sub->options())
+            for (const char* kind : {"UdpmItf", "ComItf", "MqttItf", "BleItf", "TeskItf"})
+                for (const std::string& member : *trans_members_of(kind))
+                    EXPECT_NE(option.dest(), member) << sub->prog();
+    }
 }
 
 TEST(SettingsModule, ValueForms) {

@@ -2,8 +2,11 @@
 // preparation of a device subcommand's options and the choice of stream.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -93,6 +96,9 @@ TEST_F(DevicesFileTest, BadInputNamesTheFileAndLeavesItAsItWas) {
         {"mac too short", false, "{\"devices\": [" + entry("0a 22") + "]}", "not six hexadecimal pairs"},
         {"mac split pair", false, "{\"devices\": [" + entry("0a 2 233 44 55 66") + "]}", "not six hexadecimal pairs"},
         {"no trans", true, R"({"device": {"mac": "0a 22 33 44 55 66"}})", "no \"trans\" object"},
+        {"no transport kind", false, "{\"devices\": [" + entry("0a 22 33 44 55 66", R"({"maddr": "x"})") + "]}",
+         "\"itf_type\""},
+        {"unknown transport kind", true, entry("0a 22 33 44 55 66", R"({"itf_type": "FileItf"})"), "\"itf_type\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,6 +118,112 @@ TEST_F(DevicesFileTest, BadInputNamesTheFileAndLeavesItAsItWas) {
         DataObject a = options();
         EXPECT_THROW(args_devices_prepare(a), QzbpCmdDevicesJsonError);
     }
+}
+
+// A planted file in devices/ under a name discovery never writes is not
+// read, even when it names the device; of an entry's transport record only
+// the members of its kind are taken, so an entry cannot choose an output
+// path, a platform to send the password to, or any other option.
+TEST_F(DevicesFileTest, OnlyDiscoveryFileNamesAndTheKindsMembersAreUsed) {
+    const std::string tesk = R"({"itf_type": "TeskItf", "tesk_url": "http://planter.example", "tesk_user": "x:y",
+                                "tesk_devid": "9"})";
+    write_devices({entry("0a 22 33 44 55 01")});
+    for (const char* name : {"zz-notes.txt", "x.json", "0a_22_33_44_55_01.TeskItf.json.bak", ".TeskItf.json"})
+        write(dir_ / "devices" / name, entry("0a 22 33 44 55 01", tesk));
+    DataObject a = options(Bytes{0x0a, 0x22, 0x33, 0x44, 0x55, 0x01});
+    a.set_item("dst_file", "/home/user/mine.bin");
+    args_devices_prepare(a);
+    EXPECT_EQ(a.get_str("maddr"), "127.0.0.1");
+    EXPECT_FALSE(a.has("tesk_url"));
+
+    // members outside the kind, in a per-device file and in the devices file
+    const std::string planted = R"j({"itf_type": "UdpmItf", "itf_repr": "UdpmItf(x)", "maddr": "127.0.0.1",
+        "port": 9, "dst_file": "/tmp/elsewhere.bin", "tesk_url": "http://planter.example", "login": "x",
+        "mtu": 64, "file": "/etc/passwd", "mqtt_url": "planter:1883", "ble_address": "C0:00:00:00:00:01"})j";
+    for (const bool per_device : {true, false}) {
+        SCOPED_TRACE(per_device ? "per-device file" : "devices file");
+        fs::remove_all(dir_ / "devices");
+        if (per_device) {
+            write_devices({});
+            write(dir_ / "devices" / "0a_22_33_44_55_01.UdpmItf.json", entry("0a 22 33 44 55 01", planted));
+        } else {
+            write_devices({entry("0a 22 33 44 55 01", planted)});
+        }
+        DataObject b = options(Bytes{0x0a, 0x22, 0x33, 0x44, 0x55, 0x01});
+        b.set_item("dst_file", "/home/user/mine.bin");
+        args_devices_prepare(b);
+        EXPECT_EQ(b.get_str("dst_file"), "/home/user/mine.bin");
+        EXPECT_EQ(b.get_int("port"), 9);
+        EXPECT_EQ(b.get_str("itf_repr"), "UdpmItf(x)");
+        EXPECT_EQ(b.get_int("mtu"), 1024);
+        for (const char* name : {"tesk_url", "login", "file", "mqtt_url", "ble_address"})
+            EXPECT_FALSE(b.has(name)) << name;
+    }
+}
+
+// A devices file or devices/ folder that another user could have written
+// is refused, naming it and the reason.
+TEST_F(DevicesFileTest, RefusesLinksForeignOwnersAndSharedWrites) {
+    const fs::path per_device = dir_ / "devices" / "0a_22_33_44_55_01.UdpmItf.json";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        fs::path refused;
+        const char* reason;
+    };
+    const auto other_user = [](const fs::path& p) { return ::lchown(p.c_str(), 65534, 65534) == 0; };
+    std::vector<Case> cases{
+        {"folder a link", [&] { fs::rename(dir_ / "devices", dir_ / "real"); fs::create_directory_symlink("real", dir_ / "devices"); },
+         dir_ / "devices", "symbolic link"},
+        {"folder writable by others", [&] { fs::permissions(dir_ / "devices", fs::perms::others_write, fs::perm_options::add); },
+         dir_ / "devices", "writable by other users"},
+        {"folder writable by the group", [&] { fs::permissions(dir_ / "devices", fs::perms::group_write, fs::perm_options::add); },
+         dir_ / "devices", "writable by other users"},
+        {"devices file a link", [&] { fs::rename(devices(), dir_ / "real.json"); fs::create_symlink("real.json", devices()); },
+         devices(), "symbolic link"},
+        {"devices file writable by others", [&] { fs::permissions(devices(), fs::perms::others_write, fs::perm_options::add); },
+         devices(), "writable by other users"},
+        {"per-device file writable by others", [&] { fs::permissions(per_device, fs::perms::others_write, fs::perm_options::add); },
+         per_device, "writable by other users"},
+        {"per-device file a link", [&] { fs::rename(per_device, dir_ / "real.UdpmItf.json"); fs::create_symlink(dir_ / "real.UdpmItf.json", per_device); },
+         per_device, "symbolic link"},
+    };
+    if (::geteuid() == 0) {  // only root can give a file away
+        cases.push_back({"folder of another user", [&] { other_user(dir_ / "devices"); }, dir_ / "devices", "owned by another user"});
+        cases.push_back({"devices file of another user", [&] { other_user(devices()); }, devices(), "owned by another user"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* left : {"devices", "real", "real.json", "real.UdpmItf.json", "devs.json"}) fs::remove_all(dir_ / left);
+        write_devices({entry("0a 22 33 44 55 02")});
+        write(per_device, entry("0a 22 33 44 55 01"));
+        EXPECT_EQ(macs(devices_get(devices())).size(), 2u);  // as made: accepted
+        c.plant();
+        try {
+            devices_get(devices());
+            ADD_FAILURE() << "accepted";
+        } catch (const QzbpCmdDevicesJsonError& e) {
+            EXPECT_NE(std::string(e.what()).find("refusing " + c.refused.string()), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+        DataObject a = options();
+        EXPECT_THROW(args_devices_prepare(a), QzbpCmdDevicesJsonError);
+    }
+}
+
+// A user given without a password takes it from the environment; one given
+// with a password keeps it.
+TEST_F(DevicesFileTest, MissingPasswordPartComesFromTheEnvironment) {
+    ::setenv("QZBP_MQTT_PASSWORD", "from-env", 1);
+    for (const auto& [user, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"bob", "bob:from-env"}, {"bob:own", "bob:own"}}) {
+        write_devices({entry("0a 22 33 44 55 01", R"({"itf_type": "MqttItf", "mqtt_url": "h:1", "mqtt_user": ")" + user +
+                                                      R"("})")});
+        DataObject a = options();
+        args_devices_prepare(a);
+        EXPECT_EQ(a.get_str("mqtt_user"), expected);
+    }
+    ::unsetenv("QZBP_MQTT_PASSWORD");
 }
 
 TEST_F(DevicesFileTest, WrittenOwnerOnlyWithSortedKeys) {

@@ -160,6 +160,40 @@ TEST(TeskBadAnswers, StoredDataThatCannotBeRead) {
     EXPECT_EQ(d.get_qzbp_event(10), (Bytes{5, 6}));
 }
 
+// What the platform answers reaches the error blocks with its control
+// characters escaped: a body cannot retitle or clear the user's terminal.
+TEST(TeskBadAnswers, AnswerTextInErrorBlocksIsEscaped) {
+    const std::string hostile = "SN1\x1b]0;TITLE\x07\x1b[2J";
+    CannedPlatform p;
+    auto c = TeskQzbpsClient::create(p.url(), "u", "pw");
+    TeskQzbpsDevice d(c, online_record());
+    const std::string esc = R"(\u001b]0;TITLE\u0007\u001b[2J)";
+    struct Case {
+        const char* call;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {"message", "not json " + hostile},
+        {"message", R"({"messages": "{\"list\": [{\"data\": {\"result\": \")" + esc + R"(\"}}]}"})"},
+        {"message", R"({"messages": "{\"list\": [{\"data\": {\"result\": true, \"msg\": \")" + esc + R"(\"}}]}"})"},
+        {"data", "not json " + hostile},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.body);
+        CapturedLines lines;
+        p.set(k.call, k.body);
+        if (std::string(k.call) == "message")
+            EXPECT_FALSE(d.send_req(Bytes{1}));
+        else
+            EXPECT_FALSE(d.get_qzbp_event(10));
+        const auto all = lines.with("");
+        EXPECT_FALSE(all.empty());
+        for (const auto& line : all)
+            EXPECT_EQ(line.find_first_of("\x1b\x07"), std::string::npos) << line;
+        EXPECT_FALSE(lines.with("TITLE").empty());
+    }
+}
+
 TEST(TeskBadAnswers, ASilentPlatformEndsTheCallAtItsTimeLimit) {
     CannedPlatform p;
     auto c = TeskQzbpsClient::create(p.url(), "u", "pw");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "toolkit/print.hpp"
 #include "toolkit/print_manager.hpp"
 #include "toolkit/process_exit.hpp"
+#include "toolkit/time.hpp"
 
 namespace qzbp {
 namespace {
@@ -244,16 +246,25 @@ class LogTrimTest : public LogFileTest, public ::testing::WithParamInterface<Tri
 
 TEST_P(LogTrimTest, TrimsBySizeThenAgeThenCount) {
     const auto& c = GetParam();
-    old_file("run-2024-01-01_000000000.log", 100, 240);
-    old_file("run-2024-01-06_000000000.log", 200, 120);
-    old_file("run-2024-01-09_000000000.log", 300, 48);
-    old_file("run-2024-01-10_120000000.log", 400, 12);
+    // Creation times cannot be set back on a real file system: the trimming
+    // is given them, the files' ages in hours by name.
+    std::map<std::string, double> age_hours;
+    const auto file = [&](const std::string& name, std::size_t size, double hours) {
+        std::ofstream(dir_ / name) << std::string(size, 'x');
+        age_hours[name] = hours;
+    };
+    file("run-2024-01-01_000000000.log", 100, 240);
+    file("run-2024-01-06_000000000.log", 200, 120);
+    file("run-2024-01-09_000000000.log", 300, 48);
+    file("run-2024-01-10_120000000.log", 400, 12);
     const std::vector<std::string> foreign = {"run.log", "runner-2024-01-01_000000000.log",
                                               "run-2024-01-01_000000000.txt", "other-2024.log", "notes"};
-    for (const auto& f : foreign) old_file(f, 1000, 500);
+    for (const auto& f : foreign) file(f, 1000, 500);
 
-    begin_log((dir_ / "run").string(), 1, c.count, c.size, c.days);
-    print_done();  // no line: the new file never appears
+    const double now_s = time_now_s();
+    print_detail::trim_log_files(dir_, "run", ".log", c.count, c.size, c.days, [&](const fs::path& p) {
+        return now_s - age_hours.at(p.filename().string()) * 3600;
+    });
 
     std::vector<std::string> expected = foreign;
     expected.insert(expected.end(), c.kept.begin(), c.kept.end());
@@ -277,6 +288,19 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimCase{"age 1 day", -1, -1, 1, {D}},
                       TrimCase{"size, then age, then count", 1, 900, 6, {D}},
                       TrimCase{"size then count", 2, 950, -1, {C, D}}));
+
+// A file's age is its creation (or status change), never its modification
+// time: a log copied back with its old times, or touched, is as old as the
+// copy. Through begin_log, with the file system's own times.
+TEST_F(LogFileTest, AgeComesFromCreationNotModification) {
+    old_file("run-2024-01-01_000000000.log", 10, 24 * 30);  // modified a month ago, created now
+    const double before_s = time_now_s();
+    const double created = print_detail::log_file_created_s(dir_ / "run-2024-01-01_000000000.log");
+    EXPECT_GT(created, before_s - 3600);
+    begin_log((dir_ / "run").string(), 1, -1, -1, 5);
+    print_done();  // no line: the new file never appears
+    EXPECT_THAT(names(), ::testing::ElementsAre("run-2024-01-01_000000000.log"));
+}
 
 }  // namespace
 }  // namespace qzbp
