@@ -367,9 +367,11 @@ struct FirmwareDevice {
         if (answer) {
             if (const auto o = answer(count, offset, len)) std::tie(status, next) = *o;
         }
+        const bool lost = lose && *lose == count;
         ++count;
-        s.feed(answer_to(r, status, le32(next)));
+        if (!lost) s.feed(answer_to(r, status, le32(next)));
     }
+    std::optional<std::size_t> lose;  // the answer to this segment (from 0) is never sent
 };
 
 TEST_F(Transfer, FirmwareSegmentsCarryTotalOffsetAndId) {
@@ -593,6 +595,51 @@ TEST_F(Transfer, DirectoryCopyErrorCallbacks) {
                                       [](const std::string&, const std::string&, int) { return 1; }));
 }
 
+
+// Uploads carry offsets: after a lost answer the identical segment goes out
+// again, and after a rewind the bytes of the offset asked for. A device that
+// places segments by offset ends with the file's bytes; one that refuses an
+// offset it did not expect ends the upload with false, never with true.
+TEST_F(Transfer, UploadAfterLostAnswersAndRewindsNeverDuplicatesOrSkips) {
+    using Answer = std::optional<std::pair<std::int32_t, std::uint32_t>>;
+    struct Case {
+        const char* what;
+        std::size_t lose;
+        std::size_t rewind_at;  // answer index that asks for offset 128 again (0: none)
+        bool strict;            // -60 for an offset other than the one it expects
+        bool ok;
+    };
+    const Case cases[] = {
+        {"lost answer", 1, 0, false, true},
+        {"rewind, then its answer lost", 3, 3, false, true},
+        {"lost answer, then a rewind", 2, 4, false, true},
+        {"lost answer at a strict device", 1, 0, true, false},
+    };
+    args.set("retry", Value(1));
+    put(path("fw.bin"), pattern(700));
+    for (const auto& c : cases) {
+        for (const char* cmd : {"FIRMWARE", "DOWNLOAD_ORV_FLOW_GRAPH", "CHIP_KEY"}) {
+            SCOPED_TRACE(std::string(c.what) + " " + cmd);
+            FirmwareDevice fw;
+            fw.lose = c.lose;
+            std::uint32_t expected = 0;
+            fw.answer = [&](std::size_t i, std::uint32_t offset, std::size_t len) -> Answer {
+                if (c.strict && offset != expected) return std::pair<std::int32_t, std::uint32_t>{-60, expected};
+                expected = static_cast<std::uint32_t>(offset + len);
+                if (i == c.rewind_at && c.rewind_at != 0) expected = 128;
+                return std::pair<std::int32_t, std::uint32_t>{0, expected};
+            };
+            device = [&](const Request& r, MemoryIostream& s) { fw.handle(r, s); };
+            QzbpClientApp client(stream, &args);
+            const std::string name = cmd;
+            const bool ok = name == "FIRMWARE"     ? client.req_firmware(1, path("fw.bin"), 128)
+                            : name == "CHIP_KEY"   ? client.req_chip_key(path("fw.bin"), 128)
+                                                   : client.req_download_orv_flow_graph(1, path("fw.bin"), 128);
+            EXPECT_EQ(ok, c.ok);
+            if (ok) EXPECT_EQ(fw.received, pattern(700));
+        }
+    }
+}
 
 // The segment of directory copies fits the device's largest frame and the
 // transport's unit, whichever is smaller.
