@@ -78,7 +78,8 @@ sim_start --max-file-size 10000
 devices 1024 1024
 run --login "$password" fileops_write_dir --devices devs.json --src_dir tree --dst_dir /up --depth -1
 check "a file the device refuses: fileops_write_dir __FALSE__" failed
-check "a file the device refuses: named" has "write tree/existing.bin to /up/existing.bin failed!"
+check "a file the device refuses: named" has "tree/existing.bin to /up/existing.bin failed!"
+check "a file the device refuses: in the list of failed files" has "1 file(s) failed: "
 check "a file the device refuses: the others written" cmp -s "tree/sub/a b.bin" "dev/up/sub/a b.bin"
 sim_stop
 
