@@ -39,6 +39,8 @@ std::int32_t remove_tree(int dirfd, const std::string& name, int depth) {
         ::close(fd);
         return QZBP_STATUS_FAILED;
     }
+    // A duplicate of the root's descriptor shares its position: start over.
+    rewinddir(dir);
     std::vector<std::pair<std::string, bool>> entries;
     while (dirent* e = readdir(dir)) {
         const std::string n = e->d_name;
@@ -234,6 +236,8 @@ std::int32_t SimSandbox::list_dir(std::string_view path, std::string& out) const
         ::close(fd);
         return QZBP_STATUS_FAILED;
     }
+    // A duplicate of the root's descriptor shares its position: start over.
+    rewinddir(dir);
     std::vector<std::string> lines;
     while (dirent* e = readdir(dir)) {
         const std::string n = e->d_name;

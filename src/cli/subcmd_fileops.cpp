@@ -122,9 +122,14 @@ void _subcmd_fileops_readdirs(Subcmd& s) {
              const std::string file = args.get_str("file");
              const auto entries = app_of(s).req_fileops_readdirs(dir);
              parent_dirs_create(file);
+             if (!entries) {
+                 // The file is created when missing; what it held stays.
+                 std::ofstream keep(file, std::ios::binary | std::ios::app);
+                 if (!keep) throw FileError("cannot write " + file);
+                 throw FileError("cannot list the remote directory " + dir);
+             }
              std::ofstream out(file, std::ios::binary | std::ios::trunc);
              if (!out) throw FileError("cannot write " + file);
-             if (!entries) throw FileError("cannot list the remote directory " + dir);
              for (const auto& entry : *entries) {
                  const std::string line = listing_entry_text(entry);
                  out << line << '\n';
@@ -132,7 +137,9 @@ void _subcmd_fileops_readdirs(Subcmd& s) {
              }
              out.flush();
              if (!out) throw FileError("cannot write " + file);
-             return true;
+             // An empty directory leaves an empty file, which is not a result.
+             if (entries->empty()) print_error("the remote directory " + dir + " lists no entries");
+             return !entries->empty();
          }},
         DEVICES_PREPARE, CMD_FLAGS_LOGIN, "读远端设备目录信息");
     p.add_text("--dir", std::nullopt, "远端目录路径").required();

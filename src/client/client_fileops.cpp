@@ -11,33 +11,6 @@
 
 namespace qzbp {
 
-namespace {
-
-std::vector<ListingEntry> parse_listing(const std::string& text) {
-    std::vector<ListingEntry> entries;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        auto end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        const std::string_view line(text.data() + pos, end - pos);
-        if (!line.empty()) {
-            ListingEntry fields;
-            std::size_t f = 0;
-            for (;;) {
-                const auto bar = line.find('|', f);
-                fields.emplace_back(line.substr(f, bar == std::string_view::npos ? std::string_view::npos : bar - f));
-                if (bar == std::string_view::npos) break;
-                f = bar + 1;
-            }
-            entries.push_back(std::move(fields));
-        }
-        pos = end + 1;
-    }
-    return entries;
-}
-
-}  // namespace
-
 std::string QzbpClientApp::remote_path(const std::string& path) {
     if (path.empty() || path.front() != '\\') return path;
     std::string out = path;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "client/remote_listing.hpp"
 #include "protocol/code_tables.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
@@ -22,8 +23,23 @@ constexpr std::size_t LEN_ANSWER_SIZE = 8;
 // Frame offset of the data of a read answer (header 12 + status + length).
 constexpr std::size_t READ_DATA_FRAME_OFFSET = QZ_DATA_PKT_HEADER_LEN + LEN_ANSWER_SIZE;
 
+// Frame bytes around the data of a FILEOPS read answer or write request:
+// header 12, operation or status 4, length 4, trailer 2.
+constexpr std::size_t FILEOPS_DATA_FRAME_EXTRA = QZ_DATA_PKT_HEADER_LEN + 8 + (QZ_WRAP_LEN - QZ_DATA_PKT_HEADER_LEN);
+
 void check_seg_len(long seg_len) {
     if (seg_len < 1) throw ValueError(fmt::format("segment length {} (must be at least 1)", seg_len));
+}
+
+// A segment whose frames the device cannot take is the caller's mistake:
+// it fails before the remote file is opened (a write would truncate it).
+void check_fileops_frame(const comm& conn, const char* what, long seg_len) {
+    const auto max = conn.frame_max();
+    const std::size_t frame = static_cast<std::size_t>(seg_len) + FILEOPS_DATA_FRAME_EXTRA;
+    if (max && frame > *max)
+        throw FrameSizeError(fmt::format("FILEOPS {} segment of {} bytes needs frames of {} bytes, more than the "
+                                         "device's largest frame (mfu {})",
+                                         what, seg_len, frame, *max));
 }
 
 Bytes request(comm& conn, std::string_view name, ByteView arg) {
@@ -151,7 +167,11 @@ bool close_file(comm& conn) {
 bool read_file(comm& conn, const std::string& remote_file, const std::string& local_file, long seg_len,
                ProgressDisplay* pbar) {
     check_seg_len(seg_len);
+    check_fileops_frame(conn, "read", seg_len);
     print_info(fmt::format("read {} to {}", remote_file, local_file));
+    // The listed size bounds the read (a device that keeps sending is
+    // stopped there) and is what the local copy must come to.
+    const std::uint64_t listed = remote_file_size(conn, remote_file);
     if (!open_with_recovery(conn, remote_file, FMOD_READ)) return false;
     if (pbar) pbar->init(std::nullopt, path_base_name(remote_file));
     std::ofstream out(local_file, std::ios::binary | std::ios::trunc);
@@ -161,6 +181,7 @@ bool read_file(comm& conn, const std::string& remote_file, const std::string& lo
     w.write_int32(FOPS_READ);
     w.write_int32(seg_len);
     long n = 0;
+    std::uint64_t received = 0;
     do {
         const Bytes frame = fileops_request(conn, w.data);
         const ByteView payload = qz_cmd_payload_view(frame);
@@ -173,6 +194,13 @@ bool read_file(comm& conn, const std::string& remote_file, const std::string& lo
         if (carried < static_cast<std::size_t>(n))
             throw ValueError(fmt::format("read {}: the device announced {} bytes and sent {}", remote_file, n,
                                          carried));
+        received += static_cast<std::uint64_t>(n);
+        if (received > listed) {
+            close_file(conn);
+            throw ValueError(fmt::format("read {}: the device sent more than the {} bytes it lists for the file "
+                                         "(stopped at {} bytes)",
+                                         remote_file, listed, received));
+        }
         out.write(reinterpret_cast<const char*>(payload.data() + LEN_ANSWER_SIZE), n);
         if (!out) throw FileError(fmt::format("cannot write {}", local_file));
         if (can_print(LEVEL_INFO))
@@ -183,6 +211,11 @@ bool read_file(comm& conn, const std::string& remote_file, const std::string& lo
     if (!out) throw FileError(fmt::format("cannot write {}", local_file));
     if (pbar) pbar->reset();
     close_file(conn);
+    // FILEOPS reads carry no offset: a read the device ran for an answer
+    // that was lost moved on by one segment, which shows here.
+    if (received != listed)
+        throw ValueError(fmt::format("read {}: {} bytes received, the device lists {} bytes for it", remote_file,
+                                     received, listed));
     return true;
 }
 
@@ -193,6 +226,8 @@ bool write_file(comm& conn, const std::string& remote_file, const std::string& l
     // The local file first: a missing file must not truncate the remote one.
     std::ifstream in = open_local_input(local_file);
     const std::uint64_t total = local_file_size(local_file);
+    check_fileops_frame(conn, "write", static_cast<long>(std::min<std::uint64_t>(static_cast<std::uint64_t>(seg_len),
+                                                                                  std::max<std::uint64_t>(total, 1))));
     if (!open_with_recovery(conn, remote_file, FMOD_WRITE)) return false;
     if (pbar) pbar->init(static_cast<std::int64_t>(total), path_base_name(local_file));
 
@@ -233,7 +268,14 @@ bool write_file(comm& conn, const std::string& remote_file, const std::string& l
     }
     if (pbar) pbar->reset();
     // A close that fails may leave the remote file incomplete.
-    return close_file(conn);
+    if (!close_file(conn)) return false;
+    // FILEOPS writes carry no offset: a write the device ran twice (its
+    // answer lost, the request sent again) grew the file, which shows here.
+    const std::uint64_t listed = remote_file_size(conn, remote_file);
+    if (listed != taken)
+        throw ValueError(fmt::format("write {}: {} bytes sent, the device lists {} bytes for it", remote_file, taken,
+                                     listed));
+    return true;
 }
 
 bool write_firmware(comm& conn, std::string_view req_name, int firmware_id, const std::string& firmware_path,

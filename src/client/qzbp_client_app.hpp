@@ -28,6 +28,7 @@
 #include "client/answer_decoders.hpp"
 #include "client/client_guard.hpp"
 #include "client/log_queue.hpp"
+#include "client/remote_listing.hpp"
 #include "protocol/code_tables.hpp"
 #include "protocol/frame_codec.hpp"
 #include "protocol/payloads.hpp"
@@ -52,9 +53,6 @@ inline constexpr long long EVENT_WAIT_FOREVER_MS = 4294967295LL;
 // without limit.
 inline constexpr std::size_t MAX_JSON_COLLECT_BYTES = 16u << 20;
 inline constexpr std::size_t MAX_JSON_COLLECT_PIECES = 1u << 16;
-
-// One line of a remote directory listing: entry type ("f", "d"), size, name.
-using ListingEntry = std::vector<std::string>;
 
 // An application-log event: the frame and its tags; both absent when no
 // event came in time.

@@ -17,8 +17,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long MTU_MARGIN = 40;
-constexpr long DEFAULT_MTU = 1024;
+constexpr long FRAME_MARGIN = 40;
+constexpr long DEFAULT_LIMIT = 1024;
+
+long option_limit(const DataObject& args, std::string_view name) {
+    const Value& v = args.attr(name);
+    return v.is_number() ? static_cast<long>(std::clamp(v.as_double(), -1.0, 1e9)) : DEFAULT_LIMIT;
+}
+
+std::string path_list(const std::vector<std::string>& paths) {
+    std::string out;
+    for (const auto& p : paths) out += (out.empty() ? "" : ", ") + p;
+    return out;
+}
 
 std::string remote_join(const std::string& dir, const std::string& name) {
     if (dir.empty()) return name;
@@ -50,11 +61,20 @@ void walk_files(const fs::path& dir, int depth, std::vector<fs::path>& out) {
 }  // namespace
 
 QzbpFileopsEx::QzbpFileopsEx(QzbpClientApp& client) : client_(client) {
-    const Value& mtu = client.args.attr("mtu");
-    seg_len_ = (mtu.is_number() ? static_cast<long>(mtu.as_double()) : DEFAULT_MTU) - MTU_MARGIN;
+    // Every frame must fit the device's largest frame as well as the
+    // transport's largest unit.
+    const long mtu = option_limit(client.args, "mtu");
+    const long mfu = option_limit(client.args, "mfu");
+    seg_len_ = std::min(mtu, mfu) - FRAME_MARGIN;
+    if (seg_len_ < 1)
+        throw ValueError(fmt::format("mtu {} and mfu {} leave no room for file data (at least {} bytes each)", mtu,
+                                     mfu, FRAME_MARGIN + 1));
 }
 
-int QzbpFileopsEx::default_read_error(const std::string&, const std::string&, int) { return 0; }
+int QzbpFileopsEx::default_read_error(const std::string& src, const std::string& dst, int) {
+    print_error(fmt::format("read {} to {} failed!", src, dst));
+    return 0;
+}
 
 int QzbpFileopsEx::default_write_error(const std::string& src, const std::string& dst, int) {
     print_error(fmt::format("write {} to {} failed!", src, dst));
@@ -63,7 +83,11 @@ int QzbpFileopsEx::default_write_error(const std::string& src, const std::string
 
 int QzbpFileopsEx::fileops_read_dir(const std::string& src_dir, const std::string& dst_dir, int depth,
                                     const ErrorCallback& on_error) {
-    return read_dir(src_dir, dst_dir, depth, on_error ? on_error : ErrorCallback(default_read_error), 0);
+    failed_.clear();
+    const int rc = read_dir(src_dir, dst_dir, depth, on_error ? on_error : ErrorCallback(default_read_error), 0);
+    if (rc != 0 || failed_.empty()) return rc;
+    print_error(fmt::format("read {}: {} file(s) failed: {}", src_dir, failed_.size(), path_list(failed_)));
+    return -1;
 }
 
 int QzbpFileopsEx::read_dir(const std::string& src_dir, const std::string& dst_dir, int depth,
@@ -86,6 +110,7 @@ int QzbpFileopsEx::read_dir(const std::string& src_dir, const std::string& dst_d
             std::error_code ec;
             fs::create_directories(dst_root, ec);
             if (!client_.req_fileops_read(src, dst, seg_len_)) {
+                failed_.push_back(src);
                 if (const int rc = on_error(src, dst, -1); rc != 0) return rc;
             }
         } else if (type == "d") {
@@ -99,6 +124,7 @@ int QzbpFileopsEx::read_dir(const std::string& src_dir, const std::string& dst_d
 bool QzbpFileopsEx::fileops_write_dir(const std::string& src_dir, const std::string& dst_dir, int depth,
                                       const ErrorCallback& on_error) {
     const ErrorCallback& report = on_error ? on_error : ErrorCallback(default_write_error);
+    failed_.clear();
     std::vector<fs::path> files;
     walk_files(fs::path(src_dir), depth, files);
     long count = 0;
@@ -108,6 +134,7 @@ bool QzbpFileopsEx::fileops_write_dir(const std::string& src_dir, const std::str
         const std::string dst = remote_join(dst_dir, rel);
         const std::string src = file.string();
         const bool ok = rate_get_taken([&] { return client_.req_fileops_write(dst, src, seg_len_); }, 0, src);
+        if (!ok) failed_.push_back(src);
         if (!ok && report(src, dst, -1) != 0) {
             completed = false;
             break;
@@ -115,7 +142,9 @@ bool QzbpFileopsEx::fileops_write_dir(const std::string& src_dir, const std::str
         ++count;
     }
     print_notice(fmt::format("write_count={}", count));
-    return completed;
+    if (!failed_.empty())
+        print_error(fmt::format("write {}: {} file(s) failed: {}", src_dir, failed_.size(), path_list(failed_)));
+    return completed && failed_.empty();
 }
 
 }  // namespace qzbp

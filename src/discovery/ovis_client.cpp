@@ -71,7 +71,7 @@ void OvisClient::send_query() {
 
 void OvisClient::send_raw(ByteView packet) {
     if (packet.size() > mfu)
-        throw ValueError(fmt::format("ovis packet of {} bytes exceeds mfu {}", packet.size(), mfu));
+        throw FrameSizeError(fmt::format("ovis packet of {} bytes exceeds mfu {}", packet.size(), mfu));
     for (std::size_t off = 0; off < packet.size(); off += mtu)
         iostream_->write(packet.subspan(off, std::min(mtu, packet.size() - off)));
 }

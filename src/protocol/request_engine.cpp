@@ -92,6 +92,14 @@ Bytes comm::recv_raw(std::size_t rx_len, double rx_timeout) {
 
 void comm::close() { conn_->close(); }
 
+std::optional<std::size_t> comm::frame_max() const {
+    const Value& v = args_->attr("mfu");
+    if (!v.is_number()) return std::nullopt;
+    const double mfu = v.as_double();
+    if (!(mfu >= 1) || mfu > 1e9) return std::nullopt;
+    return static_cast<std::size_t>(mfu);
+}
+
 bool comm::send_cmd(std::string_view name, ByteView arg, bool isset, int seq) {
     const auto cmd = qz_cmd_find_by_name(name);
     if (!cmd) {
@@ -99,6 +107,9 @@ bool comm::send_cmd(std::string_view name, ByteView arg, bool isset, int seq) {
         return false;
     }
     const Bytes frame = qz_pack_cmd(cmd->id, arg, false, isset, QZ_DEFAULT_FLOWID, seq, is_flow_controlling());
+    if (const auto max = frame_max(); max && frame.size() > *max)
+        throw FrameSizeError(fmt::format("{} frame of {} bytes exceeds the device's largest frame (mfu {})", cmd->name,
+                                         frame.size(), *max));
     last_ = LastRequest{cmd->name, cmd->id, isset, seq, arg.size()};
     if (can_print(LEVEL_INFO)) print_info(request_line());
     send_raw(frame);
@@ -175,6 +186,8 @@ std::optional<Bytes> comm::req_cmd(std::string_view name, ByteView arg, bool iss
     for (;;) {
         try {
             if (auto frame = req_cmd_once(name, arg, isset, timeout, is_retry)) return frame;
+        } catch (const FrameSizeError&) {
+            throw;
         } catch (const std::exception& e) {
             // Stream and time-out errors count as a lost answer. An interrupt
             // is not an std::exception and passes.

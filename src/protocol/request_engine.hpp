@@ -38,6 +38,9 @@ public:
 
     // A request: the verified answer frame, or absent after 1 + retry attempts.
     // rx_timeout in seconds (0: ack_timeout_ms); retry absent: the option.
+    // A frame too large for the device (FrameSizeError, from the engine or
+    // the stream) is the caller's mistake, not a lost answer: it is thrown
+    // at once and never retried.
     std::optional<Bytes> req_cmd(std::string_view name, ByteView arg = {}, bool isset = true, double rx_timeout = 0,
                                  std::optional<int> retry = std::nullopt);
     // The next verified frame of any kind, or absent. timeout_s 0: wait_event_ms.
@@ -45,7 +48,8 @@ public:
     std::optional<Bytes> event_recv(double timeout_s = 0);
 
     // One request frame with the given sequence; false (with an error line)
-    // when the command name is unknown and nothing was sent.
+    // when the command name is unknown and nothing was sent. A frame larger
+    // than frame_max() throws FrameSizeError before anything is written.
     bool send_cmd(std::string_view name, ByteView arg = {}, bool isset = true, int seq = 0);
     // One frame from the stream: the awaited answer, or absent (dropped).
     std::optional<Bytes> recv_cmd(double rx_timeout);
@@ -68,6 +72,9 @@ public:
     void set_sequence(int seq) noexcept { sequence_ = seq; }
     int retry() const noexcept { return retry_; }
     double ack_timeout_ms() const noexcept { return ack_timeout_ms_; }
+    // The largest request frame the device takes: the option `mfu` when it is
+    // set (a positive number), else no bound of the engine's own.
+    std::optional<std::size_t> frame_max() const;
     Iostream& stream() noexcept { return *conn_; }
     DataObject& args() noexcept { return *args_; }
 

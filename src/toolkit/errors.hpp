@@ -34,6 +34,7 @@ QZBP_ERROR_KIND(FileError);         // the file system refused
 QZBP_ERROR_KIND(DecodeError);       // bytes that are not valid in their encoding
 QZBP_ERROR_KIND(NotImplemented);    // an operation a base class leaves open
 QZBP_ERROR_KIND(ConnectionError);   // a stream or peer failed
+QZBP_ERROR_KIND(FrameSizeError);    // a frame larger than the peer takes: a local mistake, never retried
 
 #undef QZBP_ERROR_KIND
 

@@ -41,9 +41,46 @@ struct FakeFiles {
     // Overrides of a read answer: extra bytes announced or carried.
     std::function<Bytes(std::int32_t asked, const Bytes& data)> read_answer;
     std::function<std::int32_t(std::size_t offered)> write_take;
-    std::map<std::string, std::string> listings;
+    std::map<std::string, std::string> listings;  // listing text by directory; others from `files`
+    // The n-th (from 0) FILEOPS read or write loses its answer once; with
+    // `runs_lost` the device ran it all the same (no retry cache), else the
+    // request itself was lost.
+    std::optional<int> lose_rw;
+    bool runs_lost = true;
+    int rw_count = 0;
+    bool list_fails = false;
+
+    // "f|size|name" lines of the files directly in `dir` ("." for bare names).
+    std::optional<std::string> listing_of(const std::string& dir) const {
+        if (list_fails) return std::nullopt;
+        if (const auto it = listings.find(dir); it != listings.end()) return it->second;
+        std::string text;
+        bool found = false;
+        for (const auto& [path, data] : files) {
+            const auto slash = path.rfind('/');
+            const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+            if (parent != dir) continue;
+            found = true;
+            text += "f|" + std::to_string(data.size()) + "|" + path.substr(slash == std::string::npos ? 0 : slash + 1) + "\n";
+        }
+        if (!found) return std::nullopt;
+        return text;
+    }
 
     void handle(const Request& r, MemoryIostream& s) {
+        RBuffer peek(r.payload);
+        const std::int32_t code = *peek.read_int32();
+        if ((code == FOPS_READ || code == FOPS_WRITE) && lose_rw && rw_count++ == *lose_rw) {
+            lose_rw.reset();
+            if (!runs_lost) return;
+            MemoryIostream sink("sink", 1);
+            dispatch(r, sink);
+            return;
+        }
+        dispatch(r, s);
+    }
+
+    void dispatch(const Request& r, MemoryIostream& s) {
         RBuffer rb(r.payload);
         const std::int32_t op = *rb.read_int32();
         switch (op) {
@@ -92,12 +129,12 @@ struct FakeFiles {
         }
         case FOPS_LIST: {
             const std::string dir = rb.read_str().value_or("");
-            const auto it = listings.find(dir);
-            if (it == listings.end()) {
+            const auto text = listing_of(dir);
+            if (!text) {
                 s.feed(answer_to(r, -36));
                 return;
             }
-            s.feed(answer_to(r, 0, cat({le32(static_cast<std::uint32_t>(it->second.size())), to_bytes(it->second)})));
+            s.feed(answer_to(r, 0, cat({le32(static_cast<std::uint32_t>(text->size())), to_bytes(*text)})));
             return;
         }
         default:
@@ -330,9 +367,11 @@ struct FirmwareDevice {
         if (answer) {
             if (const auto o = answer(count, offset, len)) std::tie(status, next) = *o;
         }
+        const bool lost = lose && *lose == count;
         ++count;
-        s.feed(answer_to(r, status, le32(next)));
+        if (!lost) s.feed(answer_to(r, status, le32(next)));
     }
+    std::optional<std::size_t> lose;  // the answer to this segment (from 0) is never sent
 };
 
 TEST_F(Transfer, FirmwareSegmentsCarryTotalOffsetAndId) {
@@ -531,18 +570,197 @@ TEST_F(Transfer, DirectoryCopyErrorCallbacks) {
                                        });
     EXPECT_EQ(rc, 7);
     EXPECT_EQ(seen, (std::vector<std::string>{"/d/missing1"}));
-    // The default callback goes on.
-    EXPECT_EQ(ex.fileops_read_dir("/d", (dir / "out").string()), 0);
+    // The default callback names each failed file and goes on; the copy
+    // then fails with the list of failed files.
+    {
+        CapturedLines lines;
+        EXPECT_EQ(ex.fileops_read_dir("/d", (dir / "out").string()), -1);
+        EXPECT_EQ(ex.failed(), (std::vector<std::string>{"/d/missing1", "/d/missing2"}));
+        EXPECT_EQ(lines.with("read /d/missing2 to " + (dir / "out" / "missing2").string() + " failed!").size(), 1u);
+        EXPECT_EQ(lines.with("2 file(s) failed: /d/missing1, /d/missing2").size(), 1u);
+    }
     // A failed listing reaches the caller.
     EXPECT_THROW(ex.fileops_read_dir("/nope", (dir / "out").string()), std::exception);
 
     CapturedLines lines;
     put((dir / "w" / "x").string(), pattern(1));
-    dev.write_take = [](std::size_t) { return 0; };
-    EXPECT_TRUE(ex.fileops_write_dir((dir / "w").string(), "/r", 1));
+    put((dir / "w" / "y").string(), pattern(2));
+    dev.write_take = [](std::size_t offered) { return offered == 1 ? 0 : static_cast<std::int32_t>(offered); };
+    EXPECT_FALSE(ex.fileops_write_dir((dir / "w").string(), "/r", 1));
     EXPECT_EQ(lines.with("write " + (dir / "w" / "x").string() + " to /r/x failed!").size(), 1u);
+    EXPECT_EQ(lines.with("1 file(s) failed: " + (dir / "w" / "x").string()).size(), 1u);
+    EXPECT_EQ(lines.with("write_count=2").size(), 1u);
+    EXPECT_EQ(dev.files["/r/y"], pattern(2));
     EXPECT_FALSE(ex.fileops_write_dir((dir / "w").string(), "/r", 1,
                                       [](const std::string&, const std::string&, int) { return 1; }));
+}
+
+
+// Uploads carry offsets: after a lost answer the identical segment goes out
+// again, and after a rewind the bytes of the offset asked for. A device that
+// places segments by offset ends with the file's bytes; one that refuses an
+// offset it did not expect ends the upload with false, never with true.
+TEST_F(Transfer, UploadAfterLostAnswersAndRewindsNeverDuplicatesOrSkips) {
+    using Answer = std::optional<std::pair<std::int32_t, std::uint32_t>>;
+    struct Case {
+        const char* what;
+        std::size_t lose;
+        std::size_t rewind_at;  // answer index that asks for offset 128 again (0: none)
+        bool strict;            // -60 for an offset other than the one it expects
+        bool ok;
+    };
+    const Case cases[] = {
+        {"lost answer", 1, 0, false, true},
+        {"rewind, then its answer lost", 3, 3, false, true},
+        {"lost answer, then a rewind", 2, 4, false, true},
+        {"lost answer at a strict device", 1, 0, true, false},
+    };
+    args.set("retry", Value(1));
+    put(path("fw.bin"), pattern(700));
+    for (const auto& c : cases) {
+        for (const char* cmd : {"FIRMWARE", "DOWNLOAD_ORV_FLOW_GRAPH", "CHIP_KEY"}) {
+            SCOPED_TRACE(std::string(c.what) + " " + cmd);
+            FirmwareDevice fw;
+            fw.lose = c.lose;
+            std::uint32_t expected = 0;
+            fw.answer = [&](std::size_t i, std::uint32_t offset, std::size_t len) -> Answer {
+                if (c.strict && offset != expected) return std::pair<std::int32_t, std::uint32_t>{-60, expected};
+                expected = static_cast<std::uint32_t>(offset + len);
+                if (i == c.rewind_at && c.rewind_at != 0) expected = 128;
+                return std::pair<std::int32_t, std::uint32_t>{0, expected};
+            };
+            device = [&](const Request& r, MemoryIostream& s) { fw.handle(r, s); };
+            QzbpClientApp client(stream, &args);
+            const std::string name = cmd;
+            const bool ok = name == "FIRMWARE"     ? client.req_firmware(1, path("fw.bin"), 128)
+                            : name == "CHIP_KEY"   ? client.req_chip_key(path("fw.bin"), 128)
+                                                   : client.req_download_orv_flow_graph(1, path("fw.bin"), 128);
+            EXPECT_EQ(ok, c.ok);
+            if (ok) EXPECT_EQ(fw.received, pattern(700));
+        }
+    }
+}
+
+// The segment of directory copies fits the device's largest frame and the
+// transport's unit, whichever is smaller.
+TEST_F(Transfer, DirectoryCopySegmentFitsMfuAndMtu) {
+    struct Case {
+        long mfu, mtu, seg;
+    };
+    for (const Case c : {Case{512, 600, 472}, Case{1024, 2048, 984}, Case{1024, 1024, 984}, Case{2048, 1024, 984}}) {
+        SCOPED_TRACE(std::to_string(c.mfu) + "/" + std::to_string(c.mtu));
+        args.set("mfu", Value(c.mfu));
+        args.set("mtu", Value(c.mtu));
+        QzbpClientApp client(stream, &args);
+        EXPECT_EQ(QzbpFileopsEx(client).seg_len(), c.seg);
+    }
+    args.set("mfu", Value(40));
+    QzbpClientApp client(stream, &args);
+    EXPECT_THROW(QzbpFileopsEx{client}, ValueError);
+}
+
+// A segment whose frames the device cannot take fails before the remote
+// file is opened (a write would truncate it), naming both sizes.
+TEST_F(Transfer, SegmentTooLargeForTheDeviceFailsBeforeOpening) {
+    put(path("w.bin"), pattern(600));
+    dev.files["/old.bin"] = pattern(50);
+    args.set("mfu", Value(512));
+    QzbpClientApp client(stream, &args);
+    for (const bool write : {true, false}) {
+        SCOPED_TRACE(write ? "write" : "read");
+        CapturedLines lines;
+        requests.clear();
+        EXPECT_FALSE(write ? client.req_fileops_write("/old.bin", path("w.bin"), 560)
+                           : client.req_fileops_read("/old.bin", path("r.bin"), 560));
+        EXPECT_TRUE(requests.empty());
+        EXPECT_EQ(lines.with("segment of 560 bytes needs frames of 582 bytes, more than the device's largest frame (mfu 512)").size(), 1u);
+        EXPECT_EQ(lines.with("no answer").size(), 0u);
+    }
+    EXPECT_EQ(dev.files["/old.bin"], pattern(50));
+    EXPECT_TRUE(client.req_fileops_write("/old.bin", path("w.bin"), 490));
+    EXPECT_EQ(dev.files["/old.bin"], pattern(600));
+}
+
+// FILEOPS reads and writes carry no offset: a lost answer whose request the
+// device ran anyway skips a read segment or doubles a write segment. The
+// transfer then fails naming both sizes; when only the request was lost, the
+// retry is harmless and the transfer succeeds with the same bytes.
+TEST_F(Transfer, LostAnswerOfAFileSegmentNeverPassesAsSuccess) {
+    struct Case {
+        bool write;
+        bool device_ran_it;
+        bool ok;
+        const char* message;
+    };
+    const Case cases[] = {
+        {false, true, false, "/f: 172 bytes received, the device lists 300 bytes for it"},
+        {false, false, true, ""},
+        {true, true, false, "/f: 300 bytes sent, the device lists 428 bytes for it"},
+        {true, false, true, ""},
+    };
+    args.set("retry", Value(1));
+    put(path("src"), pattern(300));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.write ? "write" : "read") + (c.device_ran_it ? ", ran" : ", lost request"));
+        CapturedLines lines;
+        dev.files.clear();
+        if (!c.write) dev.files["/f"] = pattern(300);
+        dev.lose_rw = 1;
+        dev.rw_count = 0;
+        dev.runs_lost = c.device_ran_it;
+        QzbpClientApp client(stream, &args);
+        const bool ok = c.write ? client.req_fileops_write("/f", path("src")) : client.req_fileops_read("/f", path("dst"));
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(lines.with("remain_retry=1").size(), 1u);
+        if (c.ok) EXPECT_EQ(c.write ? dev.files["/f"] : get(path("dst")), pattern(300));
+        else EXPECT_EQ(lines.with(c.message).size(), 1u);
+    }
+}
+
+// A device that keeps answering full segments is stopped at the size its
+// listing gives; a device that cannot list the file fails the transfer.
+TEST_F(Transfer, ReadStopsAtTheListedSizeAndNeedsIt) {
+    dev.files["/f"] = pattern(300);
+    dev.read_answer = [](std::int32_t asked, const Bytes&) {
+        return cat({le32(static_cast<std::uint32_t>(asked)), pattern(static_cast<std::size_t>(asked))});
+    };
+    {
+        CapturedLines lines;
+        QzbpClientApp client(stream, &args);
+        EXPECT_FALSE(client.req_fileops_read("/f", path("f")));
+        EXPECT_EQ(fileops(FOPS_READ).size(), 3u);
+        EXPECT_EQ(lines.with("the device sent more than the 300 bytes it lists for the file (stopped at 384 bytes)").size(), 1u);
+        EXPECT_EQ(dev.closes, 1);
+    }
+    dev.read_answer = nullptr;
+    struct Case {
+        const char* listing;  // of "/"; null: the listing fails
+        const char* message;
+    };
+    const Case cases[] = {
+        {nullptr, "the listing of / failed"},
+        {"f|300|other\nd|0|f\n", "the listing of / has no file f"},
+        {"f|3x0|f\n", "the listing gives the size \"3x0\" for f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        CapturedLines lines;
+        dev.listings.clear();
+        dev.list_fails = !c.listing;
+        if (c.listing) dev.listings["/"] = c.listing;
+        QzbpClientApp client(stream, &args);
+        EXPECT_FALSE(client.req_fileops_read("/f", path("f")));
+        EXPECT_EQ(lines.with(c.message).size(), 1u);
+    }
+    dev.list_fails = false;
+    // A write the device cannot list afterwards is not confirmed either.
+    put(path("w"), pattern(10));
+    dev.listings.clear();
+    dev.listings["/"] = "";
+    QzbpClientApp client(stream, &args);
+    CapturedLines lines;
+    EXPECT_FALSE(client.req_fileops_write("/w", path("w")));
+    EXPECT_EQ(lines.with("the listing of / has no file w").size(), 1u);
 }
 
 }  // namespace

@@ -234,6 +234,50 @@ TEST_F(Engine, UnknownCommandSendsNothing) {
     EXPECT_EQ(lines.with("remain_retry").size(), 0u);
 }
 
+// A frame larger than the device takes is the caller's mistake: it fails at
+// once naming both sizes, whether the engine sees it (option mfu) or the
+// stream refuses it, and is never retried as a lost answer.
+TEST_F(Engine, FrameTooLargeForTheDeviceFailsAtOnce) {
+    struct Case {
+        const char* what;
+        bool engine_limit;  // option mfu set, else the stream refuses
+    };
+    for (const Case c : {Case{"option mfu", true}, Case{"stream refuses", false}}) {
+        SCOPED_TRACE(c.what);
+        CapturedLines lines;
+        requests.clear();
+        args = DataObject();
+        if (c.engine_limit) args.set("mfu", Value(100));
+        comm engine = make(3);
+        int writes = 0;
+        stream.set_peer([&](ByteView w, MemoryIostream&) {
+            ++writes;
+            if (!c.engine_limit) throw FrameSizeError("ovis packet of " + std::to_string(w.size() + 12) + " bytes exceeds mfu 112");
+        });
+        try {
+            engine.req_cmd("TEST", Bytes(200, 1), true, 0.05);
+            ADD_FAILURE() << "no failure";
+        } catch (const FrameSizeError& e) {
+            const std::string msg = e.what();
+            EXPECT_NE(msg.find(c.engine_limit ? "214" : "226"), std::string::npos) << msg;
+            EXPECT_NE(msg.find(c.engine_limit ? "100" : "112"), std::string::npos) << msg;
+            EXPECT_EQ(msg.find("no answer"), std::string::npos) << msg;
+        }
+        EXPECT_EQ(writes, c.engine_limit ? 0 : 1);
+        EXPECT_EQ(lines.with("remain_retry").size(), 0u);
+    }
+    // A frame that fits goes out.
+    args = DataObject();
+    args.set("mfu", Value(214));
+    comm engine = make(0);
+    script = [](const Request& r, MemoryIostream& s) { s.feed(answer_to(r)); };
+    stream.set_peer([this](ByteView w, MemoryIostream& s) {
+        requests.push_back(parse_request(w));
+        if (script) script(requests.back(), s);
+    });
+    EXPECT_TRUE(engine.req_cmd("TEST", Bytes(200, 1), true, 0.5));
+}
+
 TEST_F(Engine, StreamFailuresCountAsLostAnswers) {
     comm engine = make(1);
     stream.close();

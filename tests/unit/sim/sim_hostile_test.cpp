@@ -218,6 +218,20 @@ TEST_F(SimSandboxRoot, PlantedOrForeignRootsAreRefused) {
     EXPECT_NO_THROW(SimSandbox((tmp_ / "fresh" / "dev").string()));
 }
 
+// The root lists the same entries every time (its listing does not use up
+// the root's own directory position).
+TEST_F(SimSandboxRoot, RootListsTheSameEveryTime) {
+    const auto dir = tmp_ / "dev";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "a.bin") << "abc";
+    SimSandbox box(dir.string());
+    for (int i = 0; i < 3; ++i) {
+        std::string text;
+        ASSERT_EQ(box.list_dir("/", text), QZBP_STATUS_OK);
+        EXPECT_EQ(text, "f|3|a.bin\n") << "listing " << i;
+    }
+}
+
 // --- the frame log ---------------------------------------------------------------------------------
 
 TEST_F(SimTest, FrameLogMasksSecretsAndIsOwnerOnly) {
