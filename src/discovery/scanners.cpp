@@ -120,7 +120,7 @@ void ble_scanner_thread(QzbpManager& mgr, ScanInfo& self, const std::vector<std:
         if (scan.wait_started(self.timeout_ms)) {
             self.looked = true;
         } else {
-            self.failed(scan.failure().value_or("the BLE scan did not start in time"));
+            self.failed("BLE scan: " + scan.failure().value_or("did not start in time"));
             return;
         }
         sleep_ms(BLE_SCAN_SETTLE_MS);
