@@ -226,7 +226,9 @@ void on_connect(mosquitto* mosq, void* obj, int rc) {
             impl->connected = true;
             impl->subscribed = false;
             impl->sub_mid = mid;
-            if (src != MOSQ_ERR_SUCCESS) impl->sub_refusal = library_error(src);
+            if (src != MOSQ_ERR_SUCCESS)
+                impl->sub_refusal =
+                    fmt::format("cannot subscribe to '{}': {}", impl->params.sub_topic, library_error(src));
         }
     } else {
         {

@@ -262,6 +262,18 @@ TEST_F(MqttLockedBroker, RefusedCredentialsFailConstruction) {
     }
 }
 
+// The stream is made only once its subscription stands (the broker confirmed
+// it), so a peer may publish right after construction; a subscription that
+// cannot stand fails construction instead of leaving a deaf stream.
+TEST_F(MqttStream, ASubscriptionThatCannotStandFailsConstruction) {
+    try {
+        MqttIostream s(params_for(broker, std::nullopt, "qzbp-test/#/x"));
+        FAIL() << "a stream that hears nothing was made";
+    } catch (const ConnectionError& e) {
+        EXPECT_NE(std::string(e.what()).find("qzbp-test/#/x"), std::string::npos) << e.what();
+    }
+}
+
 // One huge message on the subscribe topic never takes more than the bound:
 // over MQTT v5 the broker holds it back (maximum packet size); over 3.1.1 the
 // stream drops it on arrival and says so. What comes after it still arrives.
