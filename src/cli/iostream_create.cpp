@@ -9,7 +9,7 @@
 #include "discovery/scan_records.hpp"
 #include "discovery/tesk_iostream.hpp"
 #include "toolkit/json.hpp"
-#include "toolkit/text.hpp"
+#include "toolkit/url_mask.hpp"
 #include "transport/mirel_iostream.hpp"
 #include "transport/mqtt_iostream.hpp"
 #include "transport/serial_iostream.hpp"

@@ -12,6 +12,7 @@
 #include "toolkit/process_exit.hpp"
 #include "toolkit/progress.hpp"
 #include "toolkit/text.hpp"
+#include "toolkit/url_mask.hpp"
 
 namespace qzbp {
 

@@ -12,7 +12,7 @@
 #include "toolkit/failure_guard.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
-#include "toolkit/text.hpp"
+#include "toolkit/url_mask.hpp"
 #include "toolkit/private_file.hpp"
 #include "toolkit/time.hpp"
 #include "transport/iostream_debug.hpp"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include "toolkit/text.hpp"
+#include "toolkit/url_mask.hpp"
 
 namespace qzbp {
 

@@ -11,7 +11,7 @@
 #include "toolkit/failure_guard.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
-#include "toolkit/text.hpp"
+#include "toolkit/url_mask.hpp"
 #include "toolkit/time.hpp"
 
 namespace qzbp {

@@ -9,6 +9,7 @@
 #include "toolkit/bytes.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/text.hpp"
+#include "toolkit/url_mask.hpp"
 
 namespace qzbp {
 namespace {
