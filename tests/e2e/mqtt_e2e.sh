@@ -99,8 +99,8 @@ mqtt_user="dev-user:$broker_password"
 run --logc_level WARN discover_mqtt --devices wrong.json --mqtt_url "$broker_url" --mqtt_user dev-user:wrong --time_ms 6500
 check "wrong password: could not look, no devices file" test ! -e wrong.json
 check "wrong password: the thread's warning" has "MqttItf($broker_url).on_init failed!"
-# MQTT v5 names the refusal 134 (bad user name or password), 3.1.1 names it 5
-check "wrong password: the refusal" grep -Eq "refused with return code (5|134)" "$work/out"
+# MQTT v5 names the refusal 134 or 135 (mosquitto: not authorised), 3.1.1 names it 5
+check "wrong password: the refusal" grep -Eq "refused with return code (5|134|135)" "$work/out"
 run --logc_level DEBUG --logf_path logs/discover --logf_level DEBUG \
   discover_mqtt --devices locked.json --mqtt_url "$broker_url" --mqtt_user "$mqtt_user"
 cp "$work/out" "$work/all.txt"

@@ -243,9 +243,9 @@ TEST_F(MqttLockedBroker, RightCredentialsConnect) {
 }
 
 // Waits the full 5 s, printing each refusal, then fails naming the refusal:
-// MQTT v5 names it 134 (bad user name or password), 3.1.1 names it 5.
+// mosquitto names it 135 (not authorised) over MQTT v5, 5 over 3.1.1.
 TEST_F(MqttLockedBroker, RefusedCredentialsFailConstruction) {
-    for (const auto& [v5, code] : {std::pair{true, 134}, std::pair{false, 5}}) {
+    for (const auto& [v5, code] : {std::pair{true, 135}, std::pair{false, 5}}) {
         CapturedLines lines(LEVEL_INFO);
         MqttParams p = params_for(broker, "alice:wrong");
         p.try_v5 = v5;
