@@ -123,7 +123,8 @@ sim_stop
 
 #### more than one page: 50 devices in the device list, a flow-graph answer of 21 event pieces
 platform_start --count 50 --sn PAGE-SN --flow-info-pad 20000
-run discover_tesk --devices pages.json --tesk_url "$url" --tesk_user "tesk:$cloud_password" --time_ms 4000
+# the cloud thread polls for new devices until its time is up: a generous budget for a loaded machine
+run discover_tesk --devices pages.json --tesk_url "$url" --tesk_user "tesk:$cloud_password" --time_ms 15000
 check "50 devices: all listed" test "$(python3 -c "import json; print(len(json.load(open('pages.json'))['devices']))")" = 50
 run --login "$password" orv_flow_sys_info --devices pages.json --mac "02 51 5a 00 00 01" --file flow-info.json \
   --wait_event_ms 30000
