@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     app.add_option("--mqtt-sub", mqtt_sub, "Topic the devices subscribe to (the clients' publish topic)")->capture_default_str();
     app.add_option("--mqtt-pub", mqtt_pub, "Topic the devices publish on (the clients' subscribe topic)")->capture_default_str();
     app.add_option("--mqtt-qos", mqtt_qos, "Quality of service of the devices' messages")->capture_default_str()->check(CLI::Range(0, 2));
-    app.add_option("--count", count, "Number of devices (consecutive MACs from --mac)")->capture_default_str()->check(CLI::Range(1, 65536));
+    app.add_option("--count", count, "Number of devices (consecutive MACs from --mac; 0 only with --tesk: an account "
+                   "without devices)")->capture_default_str()->check(CLI::Range(0, 65536));
     app.add_option("--mac", mac_text, "MAC address of the first device")->capture_default_str();
     app.add_option("--sn", cfg.sn, "Serial number (with --count > 1 a 4-digit index is appended)")->capture_default_str();
     app.add_option("--netif", cfg.netif, "Interface names of the NETIF_NAME answer, joined by \";\" (any bytes: a "
@@ -110,12 +111,14 @@ int main(int argc, char** argv) {
                  "A request identical to the peer's previous one (a retry after a lost answer, same sequence) gets "
                  "the previous answer again without running the command twice (default: every request runs)");
     const std::map<std::string, ReportForm> report_forms{
-        {"service", ReportForm::Service}, {"empty", ReportForm::Empty}, {"mac-only", ReportForm::MacOnly}};
+        {"service", ReportForm::Service}, {"empty", ReportForm::Empty}, {"mac-only", ReportForm::MacOnly},
+        {"bad-json", ReportForm::BadJson}, {"short-mac", ReportForm::ShortMac}};
     std::string report_form = "service";
     app.add_option("--report-form", report_form,
                    "Answer to an Ovis query: service (report with the system information), empty (report without it: "
-                   "the client asks SYSINFO), mac-only (the 72-byte MAC record, code 1)")
-        ->check(CLI::IsMember({"service", "empty", "mac-only"}))->capture_default_str();
+                   "the client asks SYSINFO), mac-only (the 72-byte MAC record, code 1); faults: bad-json (a report "
+                   "whose information is not JSON), short-mac (a MAC record of 40 bytes)")
+        ->check(CLI::IsMember({"service", "empty", "mac-only", "bad-json", "short-mac"}))->capture_default_str();
     app.add_flag("--server-info-text", cfg.server_info_text,
                  "System information carries \"qzbps_server\" as the version text alone, not as a record with mfu and mtu");
     app.add_option("--upload-dir", cfg.upload_dir,
@@ -229,8 +232,12 @@ int main(int argc, char** argv) {
             std::cerr << "qzbps-sim: give exactly one of --udp, --serial, --pty, --mqtt and --tesk (see --help)\n";
             return 2;
         }
+        if (count == 0 && tesk_port < 0) {
+            std::cerr << "qzbps-sim: --count 0 is only for --tesk (a cloud account without devices)\n";
+            return 2;
+        }
         SimOvisHub hub;
-        sim_hub_populate(hub, cfg, count);
+        if (count > 0) sim_hub_populate(hub, cfg, count);
         if (tesk_port >= 0) {
             const char* tpw = std::getenv(tesk_password_env.c_str());
             if (!tpw || !*tpw) {

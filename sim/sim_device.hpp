@@ -30,6 +30,9 @@ enum class ReportForm {
     Service,  // code 20: MAC, then the system information JSON
     Empty,    // code 20: MAC and no information (the client asks SYSINFO)
     MacOnly,  // code 1: the 72-byte record (protocol, MAC, name)
+    // faults: a malformed report, which a client must drop without losing the others
+    BadJson,   // code 20: MAC, then text that is not JSON
+    ShortMac,  // code 1: a record of 40 bytes instead of 72
 };
 
 // What a JSON answer carries instead of the device's JSON.

@@ -35,6 +35,14 @@ Bytes sim_report(const SimDevice& dev) {
         put_field(rec, dev.sn(), 34);
         return ovis_packet_build(OVIS_CODE_REPORT_MAC, cfg.mac, rec);
     }
+    case ReportForm::BadJson: return ovis_report_make(cfg.mac, "{\"qzbps_server\": not json");
+    case ReportForm::ShortMac: {
+        Bytes rec;
+        put_field(rec, "qzbp", 32);
+        rec.insert(rec.end(), cfg.mac.begin(), cfg.mac.end());
+        rec.resize(40, 0);
+        return ovis_packet_build(OVIS_CODE_REPORT_MAC, cfg.mac, rec);
+    }
     case ReportForm::Service: break;
     }
     return ovis_report_make(cfg.mac, dev.service_info());

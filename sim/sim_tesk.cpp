@@ -142,6 +142,11 @@ struct SimTeskPlatform::Impl {
         return true;
     }
 
+    // The page asked for (from 1; 1 when absent or not a number), within reason.
+    static std::size_t current_page(const httplib::Request& req) {
+        return static_cast<std::size_t>(std::clamp<long>(std::atol(req.get_param_value("current_page").c_str()), 1, 100000));
+    }
+
     void login(const httplib::Request& req, httplib::Response& res) {
         json body = json::parse(req.body, nullptr, false);
         if (!body.is_object() || body.value("type", 0) != 1 || body.value("username", "") != cfg.user ||
@@ -158,13 +163,17 @@ struct SimTeskPlatform::Impl {
             std::clamp<long>(std::atol(req.get_param_value("page_size").c_str()), 1, 100);
         const bool filter = req.has_param("is_online");
         const bool online = req.get_param_value("is_online") == "1";
+        const std::size_t page = current_page(req);
         json out = json::array();
         std::lock_guard lock(mu);
+        std::size_t skip = (page - 1) * page_size, total = 0;
         for (const json& t : things) {
             if (filter && t["is_online"].get<bool>() != online) continue;
-            if (out.size() < page_size) out.push_back(t);
+            ++total;
+            if (skip > 0) --skip;
+            else if (out.size() < page_size) out.push_back(t);
         }
-        reply(res, 200, {{"list", out}, {"current_page", 1}, {"page_size", page_size}});
+        reply(res, 200, {{"list", out}, {"current_page", page}, {"page_size", page_size}, {"total", total}});
     }
 
     void thing(const httplib::Request& req, httplib::Response& res) {
@@ -231,6 +240,7 @@ struct SimTeskPlatform::Impl {
         const double end = req.has_param("end_time") ? std::atof(req.get_param_value("end_time").c_str()) : 1e300;
         const std::size_t page_size = std::clamp<long>(std::atol(req.get_param_value("page_size").c_str()), 1, 100);
         const std::string name = req.get_param_value("event_name");
+        const std::size_t page = current_page(req);
         const double now = time_now_ms();
         json out = json::array();
         std::lock_guard lock(mu);
@@ -238,9 +248,14 @@ struct SimTeskPlatform::Impl {
         if (dev != stored.end()) {
             const auto q = dev->second.find(name);
             if (q != dev->second.end()) {
-                // newest first
+                // newest first, page by page
+                std::size_t skip = (page - 1) * page_size;
                 for (auto it = q->second.rbegin(); it != q->second.rend() && out.size() < page_size; ++it) {
                     if (it->ts > now || it->ts < begin || it->ts > end) continue;
+                    if (skip > 0) {
+                        --skip;
+                        continue;
+                    }
                     out.push_back(json{{"event_name", name},
                                        {"timestamp", static_cast<long long>(it->ts)},
                                        {"data", {{"base64", it->b64}}}});
@@ -248,7 +263,7 @@ struct SimTeskPlatform::Impl {
             }
         }
         served += static_cast<long>(out.size());
-        reply(res, 200, {{"list", out}, {"current_page", 1}, {"page_size", page_size}});
+        reply(res, 200, {{"list", out}, {"current_page", page}, {"page_size", page_size}});
     }
 
     void tick_loop() {

@@ -9,6 +9,7 @@
 #include "discovery/scan_records.hpp"
 #include "discovery/tesk_iostream.hpp"
 #include "toolkit/json.hpp"
+#include "toolkit/url_mask.hpp"
 #include "transport/mirel_iostream.hpp"
 #include "transport/mqtt_iostream.hpp"
 #include "transport/serial_iostream.hpp"
@@ -118,7 +119,7 @@ std::unique_ptr<Iostream> iostream_create(const DataObject& args, DataObject& us
         }
         throw ValueError("the device entry names no transport");
     } catch (const std::exception& e) {
-        throw QzbpCmdOpenError(used_text(used) + ": " + e.what());
+        throw QzbpCmdOpenError(used_text(used) + ": " + mask_url_password(e.what(), CREDENTIAL_MASK));
     }
 }
 

@@ -18,6 +18,7 @@
 #include "toolkit/process_exit.hpp"
 #include "toolkit/progress.hpp"
 #include "toolkit/text.hpp"
+#include "toolkit/url_mask.hpp"
 
 namespace qzbp {
 
@@ -127,7 +128,9 @@ void credentials_password_from_env(DataObject& args) {
 
 std::string QzbpcmdRunner::masked_args_json(const DataObject& args, const Value& mac_as_typed) {
     DataObject shown;
-    for (auto& [name, value] : args.items()) shown.set_item(name, value);
+    // a URL with user information (a proxy's) shows no password
+    for (auto& [name, value] : args.items())
+        shown.set_item(name, value.is_str() ? Value(mask_url_password(value.as_str(), PASSWORD_MASK)) : value);
     if (!mac_as_typed.is_null()) shown.set_item("mac", mac_as_typed);
     for (const char* secret : {"login", "new_password"}) {
         if (const Value* v = shown.find(secret); v && !v->is_null()) shown.set_item(secret, PASSWORD_MASK);

@@ -7,6 +7,7 @@
 #include "cli/subcmd.hpp"
 #include "cli/subcmd_files_io.hpp"
 #include "discovery/scan_records.hpp"
+#include "toolkit/errors.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
 #include "transport/ble_scanner_iter.hpp"
@@ -41,6 +42,8 @@ CmdResult ble_scan(DataObject& args) {
         records.emplace_back(std::move(record));
     }
     if (bar) bar->complete();
+    // a scan that could not start did not look: not an empty result
+    if (const auto why = scan.failure()) throw ConnectionError("BLE scan: " + *why);
 
     const Value& output = args.attr("output");
     if (!output.is_str() || output.as_str().empty()) throw QzbpCmdArgError("ble_scan needs --output");

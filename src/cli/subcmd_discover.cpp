@@ -104,6 +104,12 @@ CmdResult discover(DataObject& args) {
     auto manager = QzbpManager::create(args);
     const std::vector<DataObject> found = manager->scan_devices(time_ms);
     if (bar) bar->complete();
+    // Finding nothing is a result; not being able to look is not.
+    if (const auto reasons = manager->blind_reasons(); !reasons.empty()) {
+        for (const std::string& why : reasons) print_error("discover: could not scan: " + why);
+        print_error("discover: no interface could be opened, nothing was looked at");
+        return false;
+    }
 
     List entries;
     std::vector<std::string> found_macs;

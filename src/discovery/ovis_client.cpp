@@ -10,6 +10,8 @@
 #include "toolkit/text.hpp"
 #include "toolkit/rbuffer.hpp"
 #include "toolkit/time.hpp"
+#include "transport/iostream_debug.hpp"
+#include "transport/udp_iostream.hpp"
 
 namespace qzbp {
 
@@ -113,7 +115,7 @@ std::optional<Bytes> OvisClient::recv_data(const OvisDevice& device, double time
             iostream_->flush_input();
         } else if (header->code == OVIS_CODE_REPORT || header->code == OVIS_CODE_REPORT_MAC) {
             const Bytes payload = read_payload(header->length, deadline);
-            if (payload.size() == header->length) report_packet_handle(*header, payload);
+            if (payload.size() == header->length) take_report(*header, payload);
         } else if (header->code == OVIS_CODE_DATA && header->mac == device.mac) {
             const double left = deadline - time_now_ms();
             const Bytes payload = left > 0 ? iostream_->read_len(header->length, left) : read_once(header->length);
@@ -158,7 +160,7 @@ std::shared_ptr<OvisDevice> OvisClient::query(double timeout_ms) {
         if (!header) continue;  // not a packet start: dropped
         const Bytes payload = read_payload(header->length, deadline);
         if (payload.size() == header->length) {
-            report_packet_handle(*header, payload);
+            take_report(*header, payload);
         } else {
             print_error(fmt::format("error: len(payload) != header.length: {}, {}", payload.size(), header->length));
             iostream_->flush_input();
@@ -166,6 +168,24 @@ std::shared_ptr<OvisDevice> OvisClient::query(double timeout_ms) {
     }
     if (devices.size() > query_index) return devices[query_index++];
     return nullptr;
+}
+
+std::string OvisClient::source_text() const {
+    std::string text = iostream_->iname();
+    if (const auto* udp = dynamic_cast<const UdpIostream*>(&iostream_unwrap(*iostream_));
+        udp && !udp->recv_address().empty())
+        text += fmt::format(" from {}:{}", udp->recv_address(), udp->recv_port());
+    return text;
+}
+
+void OvisClient::take_report(const OvisHeader& header, ByteView payload) {
+    try {
+        report_packet_handle(header, payload);
+    } catch (const std::exception& e) {
+        OvisDevice sender(header.mac);
+        print_warn(fmt::format("ovis: malformed report (code {}, {} bytes) of mac {} in {} dropped: {}", header.code,
+                               payload.size(), sender.mac_hex(" "), source_text(), escape_control(e.what())));
+    }
 }
 
 std::shared_ptr<OvisDevice> OvisClient::find(const OvisMac& mac) const {

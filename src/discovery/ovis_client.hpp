@@ -87,6 +87,14 @@ private:
     // A header from query's 12-byte read, resynchronising on the tags when
     // they start inside it.
     std::optional<OvisHeader> header_from(const Bytes& bytes);
+    // report_packet_handle for a report read off the stream: a malformed one
+    // (a MAC record of another size, information that is not JSON) is
+    // dropped with a warning naming where it came from, so one faulty device
+    // or stray datagram on a shared medium hides nobody else.
+    void take_report(const OvisHeader& header, ByteView payload);
+    // Where the packet being read came from: the stream, and for UDP the
+    // sender's address.
+    std::string source_text() const;
 
     Iostream* iostream_;
 };

@@ -14,6 +14,7 @@
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
 #include "toolkit/text.hpp"
+#include "toolkit/url_mask.hpp"
 #include "toolkit/private_file.hpp"
 #include "toolkit/time.hpp"
 #include "transport/iostream_debug.hpp"
@@ -43,6 +44,18 @@ std::string ScanInfo::description() const {
     m.set("timeout_ms", static_cast<std::int64_t>(timeout_ms));
     return json_dumps(Value(std::move(m)));
 }
+
+void ScanInfo::failed(std::string why) {
+    std::lock_guard lock(failure_mu_);
+    failure_ = std::move(why);
+}
+
+std::optional<std::string> ScanInfo::failure() const {
+    std::lock_guard lock(failure_mu_);
+    return failure_;
+}
+
+std::string ScanInfo::where() const { return itf ? itf->repr() : label; }
 
 std::vector<std::shared_ptr<ScanInfo>> ScanInfoMgr::infos_snapshot() const {
     std::lock_guard lock(infos_mu_);
@@ -104,6 +117,17 @@ std::vector<DataObject> QzbpManager::scan_devices(double timeout_ms) {
     }
     std::lock_guard lock(lock_);
     return simgr_->server_list_;
+}
+
+std::vector<std::string> QzbpManager::blind_reasons() const {
+    if (!simgr_) return {};
+    const auto infos = simgr_->infos_snapshot();
+    if (std::any_of(infos.begin(), infos.end(), [](const auto& si) { return si->looked.load(); })) return {};
+    std::vector<std::string> reasons;
+    for (const auto& si : infos)
+        reasons.push_back(fmt::format("{} {}: {}", si->name, si->where(),
+                                      si->failure().value_or("not opened within the scan time")));
+    return reasons;
 }
 
 int QzbpManager::scan_thread_init(const std::shared_ptr<ScanInfo>& scan_info, ScanItf::OnInit on_itf_init,
@@ -198,9 +222,11 @@ void QzbpManager::scan_thread_entry(ScanInfo& si) {
             // answers only at its read time-out
             stream = std::shared_ptr<Iostream>(iostream_debug(std::move(raw), "rw"));
         } catch (const std::exception& e) {
+            si.failed(mask_url_password(e.what()));
             print_warn(fmt::format("{} {}.on_init failed! \n", si.name, itf.repr()), failure_report(e));
             return;
         }
+        si.looked = true;
         if (itf.on_uninit) {
             si.thread->on_exit([mgr = simgr_, itf_ptr = si.itf, stream] {
                 itf_ptr->on_uninit(*mgr, *itf_ptr, *stream);
@@ -223,7 +249,13 @@ void QzbpManager::scan_thread_entry(ScanInfo& si) {
             ++found;
 
             ObjectPtr sysinfo;
-            if (chk_sysinfo) sysinfo = learn_sysinfo(*ovisc, dev, left());
+            try {
+                if (chk_sysinfo) sysinfo = learn_sysinfo(*ovisc, dev, left());
+            } catch (const std::exception& e) {
+                // one faulty device costs only its own record
+                print_warn(fmt::format("{}: device {} in {} left out: {}", si.name, mac, itf.repr(), e.what()));
+                continue;
+            }
             std::optional<std::string> ip;
             if (udp && !udp->recv_address().empty()) ip = udp->recv_address();
             const DataObject server = make_server_info(make_device_info(sysinfo, mac, ip), trans.copy());

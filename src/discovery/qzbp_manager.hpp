@@ -38,8 +38,20 @@ struct ScanInfo {
     std::size_t max = SCAN_MAX_DEFAULT;
     std::atomic<std::size_t> count{0};  // devices this thread recorded
     std::string name;                   // "thread[{i}]"
+    // Set once the thread could look: its stream opened, its login or its
+    // BLE scan worked. A scan in which no thread could look did not look at all.
+    std::atomic<bool> looked{false};
 
     std::string description() const;  // interface (or label) and time limit, as JSON
+    // Why the thread could not look (its interface could not be opened).
+    void failed(std::string why);
+    std::optional<std::string> failure() const;
+    // The interface's printable name, or the label.
+    std::string where() const;
+
+private:
+    mutable std::mutex failure_mu_;
+    std::optional<std::string> failure_;
 };
 
 // One scan.
@@ -82,6 +94,11 @@ public:
     // The same for a thread with an entry function of its own.
     int custom_scan_thread_init(const std::shared_ptr<ScanInfo>& scan_info, Target target,
                                 std::optional<double> timeout_ms = std::nullopt);
+
+    // After scan_devices: empty when the scan could look (at least one
+    // thread opened its interface, or no interface was there to open);
+    // otherwise, per thread, why it could not.
+    std::vector<std::string> blind_reasons() const;
 
     // The common body of a scan thread.
     void scan_thread_entry(ScanInfo& scan_info);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include "toolkit/text.hpp"
+#include "toolkit/url_mask.hpp"
 
 namespace qzbp {
 
@@ -55,7 +56,7 @@ bool is_credential_name(std::string_view name) {
 Map masked_map(const std::vector<std::pair<std::string, Value>>& items) {
     Map out;
     for (const auto& [name, value] : items) {
-        if (is_credential_name(name) && value.is_str()) out.set(name, mask_credentials(value.as_str()));
+        if (is_credential_name(name) && value.is_str()) out.set(name, mask_credentials(mask_url_password(value.as_str())));
         else out.set(name, masked_record(value));
     }
     return out;
@@ -79,6 +80,8 @@ Value masked_record(const Value& record) {
         for (const Value& v : record.as_list()) l.push_back(masked_record(v));
         return l;
     }
+    // a proxy or platform URL may carry user information
+    if (record.is_str()) return Value(mask_url_password(record.as_str(), CREDENTIAL_MASK));
     return record;
 }
 

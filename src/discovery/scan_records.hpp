@@ -28,7 +28,8 @@ DataObject make_server_info(DataObject device, DataObject trans);
 inline constexpr const char* CREDENTIAL_MASK = "******";
 std::string mask_credentials(std::string_view user_password);
 // A copy of a record (nested records and maps included) in which every
-// "mqtt_user", "tesk_user" and "user" text has its password part masked.
+// "mqtt_user", "tesk_user" and "user" text has its password part masked, and
+// so has every URL with user information in any text value (a proxy's).
 Value masked_record(const Value& record);
 
 // "02 11 22 0a 0b 0c" + "UdpmItf" -> "02_11_22_0a_0b_0c.UdpmItf.json"

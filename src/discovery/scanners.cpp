@@ -117,6 +117,13 @@ void ble_scanner_thread(QzbpManager& mgr, ScanInfo& self, const std::vector<std:
     except_wrapper([&] {
         ble_service_reset();
         BleScannerIter scan(self.timeout_ms / 1000, patterns);
+        // a scan that cannot start (no bus, no adapter) did not look
+        if (scan.wait_started(self.timeout_ms)) {
+            self.looked = true;
+        } else {
+            self.failed("BLE scan: " + scan.failure().value_or("did not start in time"));
+            return;
+        }
         sleep_ms(BLE_SCAN_SETTLE_MS);
         while (const auto device = scan.next()) {
             if (mgr.scan_full()) continue;  // the scan has what it asked for: just let the BLE scan end

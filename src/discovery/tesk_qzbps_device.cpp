@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "discovery/scan_records.hpp"
 #include "discovery/tesk_answers.hpp"
 #include "discovery/tesk_qzbps_client.hpp"
 #include "toolkit/base64.hpp"
@@ -20,7 +21,10 @@ namespace qzbp {
 namespace {
 
 constexpr int DATA_CATEGORY = 17;
-constexpr std::size_t SEEN_MAX = 64;
+constexpr int DATA_PAGE_SIZE = 10;
+// Keys of the entries handed out, to recognise them on the next poll: more
+// than a full queue's worth, so that a whole poll is remembered.
+constexpr std::size_t SEEN_MAX = 2 * TeskQzbpsDevice::QZBPEVENT_QUEUE_MAX + 64;
 constexpr const char* ENCODER_KEY = "base64";
 
 double now_whole_s_ms() { return std::floor(time_now_ms() / 1000) * 1000; }
@@ -101,29 +105,50 @@ std::optional<Bytes> TeskQzbpsDevice::send_req(ByteView bytes) {
 std::optional<std::size_t> TeskQzbpsDevice::_get_log(Group& g, double begin_time_ms, double timeout_ms) {
     const std::string event_name = custom_fn_ + "." + g.name;
     const double deadline = expire_time(timeout_ms);
+    const int pages_max = static_cast<int>(g.max / DATA_PAGE_SIZE) + 1;
+    const auto seen = [](const std::deque<std::string>& keys, const std::string& key) {
+        return std::find(keys.begin(), keys.end(), key) != keys.end();
+    };
     while (!has_expired(deadline)) {
-        const HttpResponse r = client_->get_data(things_id_, info_model_id_, event_name, "log", DATA_CATEGORY, 10,
-                                                 begin_time_ms);
-        try {
-            if (!r.ok()) throw ConnectionError(r.error.empty() ? fmt::format("status {}", r.status) : r.error);
-            // decoded first, queued after: a bad entry queues nothing of its poll
-            std::vector<std::pair<std::string, Bytes>> fresh;
-            for (auto& entry : tesk_data_entries(r.body, event_name))
-                if (std::find(g.seen.begin(), g.seen.end(), entry.first) == g.seen.end())
-                    fresh.push_back(std::move(entry));
-            for (auto& [key, bytes] : fresh) {
-                if (g.queue.size() >= g.max) {
-                    print_warn(fmt::format("{}: more than {} entries in one poll, the rest left out", event_name, g.max));
-                    break;
-                }
-                g.queue.push_back(std::move(bytes));
-                g.seen.push_back(std::move(key));
-                if (g.seen.size() > SEEN_MAX) g.seen.pop_front();
+        // Newest first, page after page, until the entries handed out before
+        // are reached: a burst of more than one page between two polls keeps
+        // its oldest entries. Decoded first, queued after: a bad entry queues
+        // nothing of its poll.
+        std::vector<std::pair<std::string, Bytes>> fresh;
+        for (int page = 1; page <= pages_max; ++page) {
+            const HttpResponse r = client_->get_data(things_id_, info_model_id_, event_name, "log", DATA_CATEGORY,
+                                                     DATA_PAGE_SIZE, begin_time_ms, std::nullopt, page);
+            std::vector<std::pair<std::string, Bytes>> entries;
+            try {
+                if (!r.ok()) throw ConnectionError(r.error.empty() ? fmt::format("status {}", r.status) : r.error);
+                entries = tesk_data_entries(r.body, event_name);
+            } catch (const std::exception& e) {
+                print_error(fmt::format("{}: the stored data cannot be read: {}\n\turl={}\n\tdata:{}", event_name,
+                                        escape_control(e.what()), escape_control(r.url), shown(r.body)));
+                // a platform that answers badly is not asked again at once
+                sleep_ms(POLL_PAUSE_MS);
+                return std::nullopt;
             }
-        } catch (const std::exception& e) {
-            print_error(fmt::format("{}: the stored data cannot be read: {}\n\turl={}\n\tdata:{}", event_name, escape_control(e.what()),
-                                    escape_control(r.url), shown(r.body)));
-            return std::nullopt;
+            bool reached = false;
+            for (auto& entry : entries) {
+                if (seen(g.seen, entry.first)) {
+                    reached = true;
+                    continue;
+                }
+                // an entry the list moved onto this page again is taken once
+                if (std::none_of(fresh.begin(), fresh.end(), [&](const auto& f) { return f.first == entry.first; }))
+                    fresh.push_back(std::move(entry));
+            }
+            if (reached || entries.size() < static_cast<std::size_t>(DATA_PAGE_SIZE)) break;
+        }
+        for (auto& [key, bytes] : fresh) {
+            if (g.queue.size() >= g.max) {
+                print_warn(fmt::format("{}: more than {} entries in one poll, the rest left out", event_name, g.max));
+                break;
+            }
+            g.queue.push_back(std::move(bytes));
+            g.seen.push_back(std::move(key));
+            if (g.seen.size() > SEEN_MAX) g.seen.pop_front();
         }
         if (!g.queue.empty()) break;
         sleep_ms(POLL_PAUSE_MS);

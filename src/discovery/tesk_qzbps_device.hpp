@@ -24,7 +24,10 @@ class TeskQzbpsClient;
 class TeskQzbpsDevice {
 public:
     static constexpr std::size_t APPLOG_QUEUE_MAX = 100;
-    static constexpr std::size_t QZBPEVENT_QUEUE_MAX = 10;
+    // Events of one poll: a long answer comes as many event pieces (a
+    // flow-graph answer of 20,000 bytes is 21 of them), all of which must
+    // be kept until they are read.
+    static constexpr std::size_t QZBPEVENT_QUEUE_MAX = 256;
     static constexpr long SEND_TIMEOUT_MS = 5000;
     static constexpr double POLL_PAUSE_MS = 1000;
 

@@ -13,6 +13,7 @@
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
 #include "toolkit/text.hpp"
+#include "toolkit/url_mask.hpp"
 #include "toolkit/time.hpp"
 
 namespace qzbp {
@@ -36,11 +37,15 @@ void scan_thread(QzbpManager& mgr, ScanInfo& si) {
     try {
         client = TeskQzbpsClient::create(itf.fields.get_str("url"), itf.fields.get_str("_username"),
                                          itf.fields.get_str("_password"), proxies_of(itf));
-        if (!client->is_auth) throw ConnectionError("the cloud platform refused the login");
+        if (!client->is_auth)
+            throw ConnectionError("the cloud platform refused the login: " +
+                                  (client->login_failure.empty() ? std::string("?") : client->login_failure));
     } catch (const std::exception& e) {
+        si.failed(mask_url_password(e.what()));
         print_warn(fmt::format("{} TeskItf.on_init failed! \n", si.name), failure_report(e));
         return;
     }
+    si.looked = true;
     except_wrapper([&] {
         const auto left = [&] { return expire_delta(si.thread->end_ms().value_or(0)); };
         auto it = client->devinfo_iter(si.timeout_ms);

@@ -24,5 +24,9 @@ inline constexpr long TESK_CONNECT_TIMEOUT_MS = 5000;
 inline constexpr long TESK_CALL_TIMEOUT_MS = 10000;
 // A synchronous message may take its own time-out plus this margin.
 inline constexpr long TESK_MESSAGE_MARGIN_MS = 3000;
+// The device list is read page by page up to this many pages (at 20 things a
+// page, 4000 things); a platform that ignores the page number ends the
+// reading as soon as a page brings nothing new.
+inline constexpr int TESK_LIST_PAGES_MAX = 200;
 
 }  // namespace qzbp

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <set>
 
 #include "discovery/tesk_settings.hpp"
 #include "toolkit/json.hpp"
@@ -62,6 +63,8 @@ int TeskTenant::create_tenant(const std::string& username, const std::string& pa
     Map shown{{"username", username}, {"type", 1}};
     if (!r.ok()) {
         print_failure(r, json_dumps(Value(std::move(shown))));
+        login_failure = r.status ? fmt::format("login refused with status {}", r.status)
+                                 : fmt::format("no answer to the login: {}", r.error);
         return -1;
     }
     const auto answer = answer_object(r, "login");
@@ -69,6 +72,7 @@ int TeskTenant::create_tenant(const std::string& username, const std::string& pa
     const Value* token = answer ? answer->find("token") : nullptr;
     if (!tenant || tenant->is_null() || !token || !token->is_str() || token->as_str().empty()) {
         print_error(fmt::format("login: the answer lacks \"tenant_id\" or \"token\": url={}", escape_control(r.url)));
+        login_failure = "the login answer lacks \"tenant_id\" or \"token\"";
         return -1;
     }
     _tenant_id = *tenant;
@@ -91,24 +95,44 @@ std::optional<Value> TeskTenant::query(const std::string& id) {
 }
 
 std::optional<List> TeskTenant::query_list(int page_size, std::optional<int> is_online) {
-    HttpParams params{{"current_page", "1"}, {"page_size", std::to_string(page_size)}};
-    if (is_online) params.emplace_back("is_online", std::to_string(*is_online));
-    const HttpResponse r =
-        session_.get(fmt::format("{}/v1/things/tenants/{}/things", _url_host, seg(_tenant_id)), params);
-    if (!r.ok()) {
-        print_failure(r, params_text(params));
-        return std::nullopt;
+    if (page_size < 1) page_size = 1;
+    List all;
+    std::set<std::string> ids;
+    for (int page = 1;; ++page) {
+        HttpParams params{{"current_page", std::to_string(page)}, {"page_size", std::to_string(page_size)}};
+        if (is_online) params.emplace_back("is_online", std::to_string(*is_online));
+        const HttpResponse r =
+            session_.get(fmt::format("{}/v1/things/tenants/{}/things", _url_host, seg(_tenant_id)), params);
+        if (!r.ok()) {
+            print_failure(r, params_text(params));
+            return std::nullopt;
+        }
+        auto answer = answer_object(r, "device list");
+        if (!answer) return std::nullopt;
+        Value* list = answer->find("list");
+        if (!list || !list->is_list()) {
+            print_error(fmt::format("device list: the answer has no \"list\": url={}", escape_control(r.url)));
+            return std::nullopt;
+        }
+        List& items = list->as_list();
+        const bool full = items.size() >= static_cast<std::size_t>(page_size);
+        if (items.size() > static_cast<std::size_t>(page_size)) items.resize(page_size);
+        bool fresh = false;
+        for (Value& item : items) {
+            const Value* id = item.is_map() ? item.as_map().find("id") : nullptr;
+            // a thing already listed (the list moved between two pages) is taken once
+            if (id && !id->is_null() && !ids.insert(tesk_id_text(*id)).second) continue;
+            fresh = true;
+            all.push_back(std::move(item));
+        }
+        if (!full || !fresh) break;
+        if (page >= TESK_LIST_PAGES_MAX) {
+            print_warn(fmt::format("device list: more than {} pages of {} things; the rest left out",
+                                   TESK_LIST_PAGES_MAX, page_size));
+            break;
+        }
     }
-    auto answer = answer_object(r, "device list");
-    if (!answer) return std::nullopt;
-    Value* list = answer->find("list");
-    if (!list || !list->is_list()) {
-        print_error(fmt::format("device list: the answer has no \"list\": url={}", escape_control(r.url)));
-        return std::nullopt;
-    }
-    List& items = list->as_list();
-    if (page_size >= 0 && items.size() > static_cast<std::size_t>(page_size)) items.resize(page_size);
-    return std::move(items);
+    return all;
 }
 
 HttpResponse TeskTenant::send_message(const std::string& payload, int message_type, const Value& info_model_id,
@@ -137,7 +161,8 @@ HttpResponse TeskTenant::send_message(const std::string& payload, int message_ty
 
 HttpResponse TeskTenant::get_data(const Value& things_id, const Value& info_model_id, const std::string& event_name,
                                   const std::string& data_type, int category_id, int page_size,
-                                  std::optional<double> begin_time, std::optional<double> end_time) {
+                                  std::optional<double> begin_time, std::optional<double> end_time,
+                                  int current_page) {
     const double bt = begin_time.value_or(time_now_ms());
     const double et = end_time.value_or(TESK_DATA_END_MS);
     if (can_print(LEVEL_DEBUG)) print_debug(fmt::format("en={} bt={}", event_name, strftimestamp(bt / 1000, "%H:%M:%S")));
@@ -147,7 +172,7 @@ HttpResponse TeskTenant::get_data(const Value& things_id, const Value& info_mode
                             {"data_type", data_type},
                             {"category_id", std::to_string(category_id)},
                             {"page_size", std::to_string(page_size)},
-                            {"current_page", "1"}};
+                            {"current_page", std::to_string(current_page)}};
     const HttpResponse r = session_.get(
         fmt::format("{}/v1/data-mgmt/tenants/{}/info-model/{}/things/{}/data/", _url_host, seg(_tenant_id),
                     seg(info_model_id), seg(things_id)),

@@ -29,23 +29,27 @@ public:
     int create_tenant(const std::string& username, const std::string& password);
     // GET .../things/{id}: the thing's whole object, or null.
     std::optional<Value> query(const std::string& id);
-    // GET .../things: the answer's "list" (at most the first `page_size`
-    // entries), or null.
+    // GET .../things: every page of the answer's "list" (`page_size` things
+    // a page; pages are read until one is short or brings no thing not seen
+    // on an earlier page, at most TESK_LIST_PAGES_MAX), or null when a page
+    // could not be read.
     std::optional<List> query_list(int page_size = 20, std::optional<int> is_online = std::nullopt);
     // POST .../things/{things_id}/sync-message. `payload_shown` replaces the
     // payload in printed lines (a payload that carries a password).
     HttpResponse send_message(const std::string& payload, int message_type, const Value& info_model_id,
                               const Value& things_id, const Value& things_type, const Value& third_things_id,
                               long timeout_ms = 5000, const std::optional<std::string>& payload_shown = std::nullopt);
-    // GET .../info-model/{info_model_id}/things/{things_id}/data/: the first
-    // page of stored data. `begin_time` defaults to now, `end_time` to
-    // TESK_DATA_END_MS.
+    // GET .../info-model/{info_model_id}/things/{things_id}/data/: one page
+    // (`current_page`, from 1) of stored data, newest first. `begin_time`
+    // defaults to now, `end_time` to TESK_DATA_END_MS.
     HttpResponse get_data(const Value& things_id, const Value& info_model_id, const std::string& event_name,
                           const std::string& data_type, int category_id, int page_size = 10,
                           std::optional<double> begin_time = std::nullopt,
-                          std::optional<double> end_time = std::nullopt);
+                          std::optional<double> end_time = std::nullopt, int current_page = 1);
 
     bool is_auth = false;
+    // Why the login failed (its status or what was wrong with the answer).
+    std::string login_failure;
     const std::string& url_host() const { return _url_host; }
     const Value& tenant_id() const { return _tenant_id; }
     TeskSession& session() { return session_; }

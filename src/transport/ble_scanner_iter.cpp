@@ -31,6 +31,8 @@ struct BleScannerIter::State {
     std::vector<BleDevice> devices;
     std::atomic<bool> done{false};
     std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
+    std::optional<std::string> failure;  // under mu
 
     bool matches(const BleDevice& d) const {
         if (patterns.empty()) return true;
@@ -58,10 +60,13 @@ void scan_thread(std::shared_ptr<BleScannerIter::State> st) {
         BluezCentral bus;
         const double deadline = time_now_ms() + st->timeout_s * 1000;
         bus.start_discovery([&st](const BleDevice& d) { st->detected(d); });
+        st->started = true;
         while (!st->stop && time_now_ms() < deadline) bus.poll(std::min(10.0, deadline - time_now_ms()));
         bus.stop_discovery();
     } catch (const std::exception& e) {
         print_error("BLE scan:", e.what());
+        std::lock_guard lk(st->mu);
+        st->failure = e.what();
     }
     st->done = true;
 }
@@ -108,5 +113,22 @@ std::vector<BleDevice> BleScannerIter::devices() const {
 }
 
 bool BleScannerIter::finished() const { return st_->done; }
+
+bool BleScannerIter::started() const { return st_->started; }
+
+bool BleScannerIter::wait_started(double timeout_ms) {
+    const double deadline = time_now_ms() + timeout_ms;
+    while (!st_->started && !st_->done && time_now_ms() < deadline) {
+        check_interrupt();
+        sleep_ms(10);
+    }
+    return st_->started;
+}
+
+std::optional<std::string> BleScannerIter::failure() const {
+    if (st_->started || !st_->done) return std::nullopt;
+    std::lock_guard lk(st_->mu);
+    return st_->failure.value_or("the BLE scan did not start");
+}
 
 }  // namespace qzbp

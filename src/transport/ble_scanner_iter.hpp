@@ -32,6 +32,13 @@ public:
     // Whether the scan thread has ended; a failure of the scan (no bus, no
     // adapter) is printed at error level and ends it.
     bool finished() const;
+    // Whether the discovery started (the bus and an adapter answered).
+    bool started() const;
+    // Waits until the discovery started or the scan ended, at most `timeout_ms`;
+    // true when it started.
+    bool wait_started(double timeout_ms);
+    // Why the scan could not look, once it ended without starting.
+    std::optional<std::string> failure() const;
 
     struct State;
 

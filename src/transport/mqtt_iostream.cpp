@@ -1,8 +1,14 @@
 #include "transport/mqtt_iostream.hpp"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -17,6 +23,7 @@
 #include "toolkit/print.hpp"
 #include "toolkit/rbuffer.hpp"
 #include "toolkit/time.hpp"
+#include "transport/socket_iostream.hpp"
 
 namespace qzbp {
 
@@ -63,6 +70,8 @@ std::string text_field(const DataObject& record, std::string_view name) {
 DataObject mqtt_conn_params_gen(const std::string& url, const std::optional<std::string>& user,
                                 const std::optional<std::string>& clientid, const std::optional<std::string>& sub_topic,
                                 const std::optional<std::string>& pub_topic, int qos) {
+    if (url.find("://") != std::string::npos)
+        throw ValueError(fmt::format("MQTT url {}: expected host:port, without a scheme", url));
     const auto colon = url.find(':');
     if (colon == std::string::npos) throw ValueError(fmt::format("MQTT url {}: expected host:port", url));
     const auto second = url.find(':', colon + 1);
@@ -110,17 +119,28 @@ MqttParams mqtt_params_from(const DataObject& record) {
 struct MqttIostream::Impl {
     MqttParams params;
     std::size_t read_ahead_max;
+    std::size_t message_max;
+    int version = MQTT_PROTOCOL_V5;
+
+    // The client: created, used and destroyed under client_mu, so that a
+    // close from another thread (a scan thread's watchdog) never destroys it
+    // under a write.
+    std::mutex client_mu;
     mosquitto* mosq = nullptr;
     bool loop_running = false;
-    bool closed = false;
+    std::atomic<bool> closed{false};
 
     mutable std::mutex mu;
     std::condition_variable cv;
     RBuffer rb;                     // the read-ahead
     std::uint64_t arrivals = 0;     // messages appended so far
     std::size_t dropped = 0;        // bytes dropped at the bound
+    std::size_t refused = 0;        // messages over message_max
     bool connected = false;
+    bool subscribed = false;        // the broker confirmed the subscription
+    int sub_mid = -1;
     std::optional<int> refusal;     // the broker's last refusal code
+    std::optional<std::string> sub_refusal;
 
     // Waits, with `lock` held on `mu`, until `ready()` or `deadline`; true when ready.
     template <typename Ready>
@@ -166,10 +186,26 @@ struct MqttIostream::Impl {
                                    params.port, read_ahead_max, dropped_total()));
     }
 
+    // A message over the bound (only a broker without MQTT v5 sends one).
+    void refuse(std::size_t n) {
+        std::size_t count = 0;
+        {
+            std::lock_guard lock(mu);
+            count = ++refused;
+        }
+        print_warn(fmt::format("Mqtt({}:{}): a message of {} bytes is larger than {} bytes and was dropped "
+                               "({} so far; the broker does not speak MQTT v5, which would have held it back)",
+                               params.broker, params.port, n, message_max, count));
+    }
+
     std::size_t dropped_total() const {
         std::lock_guard lock(mu);
         return dropped;
     }
+
+    // The largest packet the broker may send: the largest message with its
+    // topic and the packet's own fields.
+    std::size_t packet_max() const { return message_max + params.sub_topic.size() + 64; }
 
     double last_drop_warn = -1e18;  // under mu
 };
@@ -180,13 +216,19 @@ void on_connect(mosquitto* mosq, void* obj, int rc) {
     auto* impl = static_cast<MqttIostream::Impl*>(obj);
     if (rc == 0) {
         print_info("Connected to MQTT Broker!");
-        // the subscription goes out before the stream is reported connected,
-        // so that it is in place before the first write reaches the broker
-        mosquitto_subscribe(mosq, nullptr, impl->params.sub_topic.c_str(), 0);
+        // the stream counts as connected once the broker confirmed the
+        // subscription: nothing published after construction is missed
+        int mid = -1;
+        const int src = mosquitto_subscribe(mosq, &mid, impl->params.sub_topic.c_str(), 0);
         print_info(fmt::format("Subscribe '{}'", impl->params.sub_topic));
         {
             std::lock_guard lock(impl->mu);
             impl->connected = true;
+            impl->subscribed = false;
+            impl->sub_mid = mid;
+            if (src != MOSQ_ERR_SUCCESS)
+                impl->sub_refusal =
+                    fmt::format("cannot subscribe to '{}': {}", impl->params.sub_topic, library_error(src));
         }
     } else {
         {
@@ -199,24 +241,91 @@ void on_connect(mosquitto* mosq, void* obj, int rc) {
     impl->cv.notify_all();
 }
 
+void on_subscribe(mosquitto*, void* obj, int mid, int qos_count, const int* granted_qos) {
+    auto* impl = static_cast<MqttIostream::Impl*>(obj);
+    {
+        std::lock_guard lock(impl->mu);
+        if (mid != impl->sub_mid) return;
+        // a granted quality of service of 0x80 and above is the broker's refusal
+        if (qos_count < 1 || !granted_qos || granted_qos[0] >= 0x80)
+            impl->sub_refusal = fmt::format("the broker refused the subscription to '{}' (code {})",
+                                            impl->params.sub_topic, qos_count > 0 && granted_qos ? granted_qos[0] : -1);
+        else
+            impl->subscribed = true;
+    }
+    impl->cv.notify_all();
+}
+
 void on_disconnect(mosquitto*, void* obj, int) {
     auto* impl = static_cast<MqttIostream::Impl*>(obj);
-    std::lock_guard lock(impl->mu);
-    impl->connected = false;
+    {
+        std::lock_guard lock(impl->mu);
+        impl->connected = false;
+        impl->subscribed = false;
+    }
+    impl->cv.notify_all();
 }
 
 void on_message(mosquitto*, void* obj, const mosquitto_message* msg) {
     if (!msg || msg->payloadlen <= 0 || !msg->payload) return;
-    static_cast<MqttIostream::Impl*>(obj)->append(static_cast<const std::uint8_t*>(msg->payload),
-                                                  static_cast<std::size_t>(msg->payloadlen));
+    auto* impl = static_cast<MqttIostream::Impl*>(obj);
+    const auto n = static_cast<std::size_t>(msg->payloadlen);
+    if (n > impl->message_max) {
+        impl->refuse(n);
+        return;
+    }
+    impl->append(static_cast<const std::uint8_t*>(msg->payload), n);
+}
+
+// A broker that does not speak MQTT v5 answers a v5 CONNECT with this code
+// (3.1.1: "unacceptable protocol version"; v5: "unsupported protocol version").
+bool no_v5(int rc) { return rc == 1 || rc == 132; }
+
+// Whether a TCP connection to the broker can be made within `timeout_ms`:
+// the library's connect with v5 properties waits for TCP without a limit.
+void reach_broker(const std::string& where, const std::string& host, int port, double timeout_ms) {
+    const unsigned addr = socket_detail::resolve_ipv4(host);
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) throw ConnectionError(where + ": no socket: " + std::strerror(errno));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = addr;
+    int err = 0;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        err = errno;
+        if (err == EINPROGRESS) {
+            err = ETIMEDOUT;
+            const double deadline = time_now_ms() + timeout_ms;
+            for (double left = timeout_ms; left > 0; left = deadline - time_now_ms()) {
+                pollfd p{s, POLLOUT, 0};
+                const int r = ::poll(&p, 1, static_cast<int>(std::min(left, WAIT_SLICE_MS)) + 1);
+                if (r > 0) {
+                    socklen_t len = sizeof err;
+                    ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+                    break;
+                }
+                try {
+                    check_interrupt();
+                } catch (...) {
+                    ::close(s);
+                    throw;
+                }
+            }
+        }
+    }
+    ::close(s);
+    if (err != 0) throw ConnectionError(fmt::format("{}: cannot connect: {}", where, std::strerror(err)));
 }
 
 }  // namespace
 
-MqttIostream::MqttIostream(const MqttParams& params, std::size_t read_ahead_max) : impl_(std::make_unique<Impl>()) {
+MqttIostream::MqttIostream(const MqttParams& params, std::size_t read_ahead_max, std::size_t message_max)
+    : impl_(std::make_unique<Impl>()) {
     Impl& m = *impl_;
     m.params = params;
     m.read_ahead_max = std::max<std::size_t>(read_ahead_max, 1);
+    m.message_max = std::max<std::size_t>(message_max, 1);
     print_debug(fmt::format("user={} broker={} port={} sub={} pub={}", params.user.value_or("None"), params.broker,
                             params.port, params.sub_topic, params.pub_topic));
     const std::string where = fmt::format("Mqtt({}:{})", params.broker, params.port);
@@ -225,33 +334,37 @@ MqttIostream::MqttIostream(const MqttParams& params, std::size_t read_ahead_max)
     if (params.qos < 0 || params.qos > 2) throw ValueError(fmt::format("{}: qos {} is not 0, 1 or 2", where, params.qos));
 
     lib_init();
-    // An empty client id lets the library make up a unique one.
-    m.mosq = mosquitto_new(params.clientid.empty() ? nullptr : params.clientid.c_str(), true, &m);
-    if (!m.mosq) throw ConnectionError(fmt::format("{}: cannot create the MQTT client: {}", where, std::strerror(errno)));
+    const double deadline = time_now_ms() + MQTT_CONNECT_WAIT_MS;
+    m.version = params.try_v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311;
     try {
-        if (params.user && !params.user->empty()) {
-            const int rc = mosquitto_username_pw_set(m.mosq, params.user->c_str(),
-                                                     params.password ? params.password->c_str() : nullptr);
-            if (rc != MOSQ_ERR_SUCCESS) throw ConnectionError(where + ": credentials refused: " + library_error(rc));
-        }
-        mosquitto_connect_callback_set(m.mosq, on_connect);
-        mosquitto_disconnect_callback_set(m.mosq, on_disconnect);
-        mosquitto_message_callback_set(m.mosq, on_message);
-        mosquitto_reconnect_delay_set(m.mosq, RECONNECT_DELAY_S, RECONNECT_DELAY_S, false);
-        // small request and answer messages: no waiting for more to send
-        mosquitto_int_option(m.mosq, MOSQ_OPT_TCP_NODELAY, 1);
-
-        int rc = mosquitto_connect_async(m.mosq, params.broker.c_str(), params.port, MQTT_KEEPALIVE_S);
-        if (rc != MOSQ_ERR_SUCCESS) throw ConnectionError(where + ": cannot connect: " + library_error(rc));
-        rc = mosquitto_loop_start(m.mosq);
-        if (rc != MOSQ_ERR_SUCCESS) throw ConnectionError(where + ": no network thread: " + library_error(rc));
-        m.loop_running = true;
-
-        std::unique_lock lock(m.mu);
-        if (!m.wait_until(lock, time_now_ms() + MQTT_CONNECT_WAIT_MS, [&] { return m.connected; })) {
-            const std::string why = m.refusal ? fmt::format("refused with return code {} ({})", *m.refusal,
-                                                            mosquitto_connack_string(*m.refusal))
-                                              : std::string("no answer");
+        for (;;) {
+            connect_once(where, deadline);
+            std::unique_lock lock(m.mu);
+            // A refusal of the credentials does not end the wait: the library
+            // tries again every second until the time is up.
+            const auto old_broker = [&] { return m.refusal && no_v5(*m.refusal) && m.version == MQTT_PROTOCOL_V5; };
+            m.wait_until(lock, deadline,
+                         [&] { return (m.connected && m.subscribed) || m.sub_refusal || old_broker(); });
+            if (m.connected && m.subscribed) break;
+            if (old_broker()) {
+                // an older broker: 3.1.1, and messages over the bound are dropped on arrival
+                m.refusal.reset();
+                lock.unlock();
+                print_warn(fmt::format("{}: the broker does not speak MQTT v5; using 3.1.1, where messages larger "
+                                       "than {} bytes still reach this client and are dropped on arrival",
+                                       where, m.message_max));
+                stop_client();
+                m.version = MQTT_PROTOCOL_V311;
+                continue;
+            }
+            std::string why;
+            if (m.sub_refusal) why = *m.sub_refusal;
+            else if (m.refusal)
+                why = fmt::format("refused with return code {} ({})", *m.refusal,
+                                  m.version == MQTT_PROTOCOL_V5 ? mosquitto_reason_string(*m.refusal)
+                                                                : mosquitto_connack_string(*m.refusal));
+            else if (m.connected) why = "the broker did not confirm the subscription";
+            else why = "no answer";
             throw ConnectionError(fmt::format("{}: the broker did not accept the connection within {} ms: {}", where,
                                               MQTT_CONNECT_WAIT_MS, why));
         }
@@ -260,6 +373,58 @@ MqttIostream::MqttIostream(const MqttParams& params, std::size_t read_ahead_max)
         throw;
     }
     set_iname(where);
+}
+
+void MqttIostream::connect_once(const std::string& where, double deadline) {
+    Impl& m = *impl_;
+    reach_broker(where, m.params.broker, m.params.port, std::max(1.0, deadline - time_now_ms()));
+    std::lock_guard client(m.client_mu);
+    // An empty client id lets the library make up a unique one.
+    m.mosq = mosquitto_new(m.params.clientid.empty() ? nullptr : m.params.clientid.c_str(), true, &m);
+    if (!m.mosq) throw ConnectionError(fmt::format("{}: cannot create the MQTT client: {}", where, std::strerror(errno)));
+    mosquitto_int_option(m.mosq, MOSQ_OPT_PROTOCOL_VERSION, m.version);
+    if (m.params.user && !m.params.user->empty()) {
+        const int rc = mosquitto_username_pw_set(m.mosq, m.params.user->c_str(),
+                                                 m.params.password ? m.params.password->c_str() : nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) throw ConnectionError(where + ": credentials refused: " + library_error(rc));
+    }
+    mosquitto_connect_callback_set(m.mosq, on_connect);
+    mosquitto_disconnect_callback_set(m.mosq, on_disconnect);
+    mosquitto_subscribe_callback_set(m.mosq, on_subscribe);
+    mosquitto_message_callback_set(m.mosq, on_message);
+    mosquitto_reconnect_delay_set(m.mosq, RECONNECT_DELAY_S, RECONNECT_DELAY_S, false);
+    // small request and answer messages: no waiting for more to send
+    mosquitto_int_option(m.mosq, MOSQ_OPT_TCP_NODELAY, 1);
+
+    mosquitto_property* props = nullptr;
+    if (m.version == MQTT_PROTOCOL_V5)
+        mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, static_cast<std::uint32_t>(m.packet_max()));
+    int rc = mosquitto_connect_bind_v5(m.mosq, m.params.broker.c_str(), m.params.port, MQTT_KEEPALIVE_S, nullptr, props);
+    mosquitto_property_free_all(&props);
+    if (rc != MOSQ_ERR_SUCCESS) throw ConnectionError(where + ": cannot connect: " + library_error(rc));
+    rc = mosquitto_loop_start(m.mosq);
+    if (rc != MOSQ_ERR_SUCCESS) throw ConnectionError(where + ": no network thread: " + library_error(rc));
+    m.loop_running = true;
+}
+
+// Ends the network thread and destroys the client; the return code of the disconnect.
+int MqttIostream::stop_client() {
+    Impl& m = *impl_;
+    std::lock_guard client(m.client_mu);
+    if (!m.mosq) return MOSQ_ERR_NO_CONN;
+    // The network thread ends only after a disconnect.
+    const int ret = mosquitto_disconnect(m.mosq);
+    if (m.loop_running) mosquitto_loop_stop(m.mosq, false);
+    m.loop_running = false;
+    mosquitto_destroy(m.mosq);
+    m.mosq = nullptr;
+    {
+        std::lock_guard lock(m.mu);
+        m.connected = false;
+        m.subscribed = false;
+    }
+    m.cv.notify_all();
+    return ret;
 }
 
 MqttIostream::~MqttIostream() {
@@ -272,27 +437,20 @@ MqttIostream::~MqttIostream() {
 
 void MqttIostream::close() {
     Impl& m = *impl_;
-    if (m.closed || !m.mosq) return;
-    m.closed = true;
-    // The network thread ends only after a disconnect.
-    const int ret = mosquitto_disconnect(m.mosq);
-    if (m.loop_running) mosquitto_loop_stop(m.mosq, false);
-    m.loop_running = false;
-    print_debug(fmt::format("mqtt disconnect ret={}", ret));
-    mosquitto_destroy(m.mosq);
-    m.mosq = nullptr;
-    {
-        std::lock_guard lock(m.mu);
-        m.connected = false;
-    }
-    m.cv.notify_all();
+    if (m.closed.exchange(true)) return;
+    const int ret = stop_client();
+    if (ret != MOSQ_ERR_NO_CONN) print_debug(fmt::format("mqtt disconnect ret={}", ret));
 }
 
 void MqttIostream::write(ByteView data) {
     Impl& m = *impl_;
-    if (m.closed) throw ConnectionError(iname() + ": write on a closed stream");
-    const int rc = mosquitto_publish(m.mosq, nullptr, m.params.pub_topic.c_str(), static_cast<int>(data.size()),
-                                     data.data(), m.params.qos, false);
+    int rc = MOSQ_ERR_SUCCESS;
+    {
+        std::lock_guard client(m.client_mu);
+        if (m.closed || !m.mosq) throw ConnectionError(iname() + ": write on a closed stream");
+        rc = mosquitto_publish(m.mosq, nullptr, m.params.pub_topic.c_str(), static_cast<int>(data.size()), data.data(),
+                               m.params.qos, false);
+    }
     if (rc != MOSQ_ERR_SUCCESS && can_print(LEVEL_DEBUG))
         print_debug(fmt::format("{}: publish of {} bytes failed: {}", iname(), data.size(), library_error(rc)));
 }
@@ -367,6 +525,13 @@ std::size_t MqttIostream::buffered() const {
 }
 
 std::size_t MqttIostream::dropped() const { return impl_->dropped_total(); }
+
+std::size_t MqttIostream::refused_messages() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->refused;
+}
+
+int MqttIostream::protocol_version() const { return impl_->version; }
 
 const MqttParams& MqttIostream::params() const { return impl_->params; }
 

@@ -28,6 +28,11 @@ inline constexpr int MQTT_KEEPALIVE_S = 120;
 // are dropped (and counted), so a flood on the subscribe topic cannot grow
 // memory without bound. Far above what one request ever has in flight.
 inline constexpr std::size_t MQTT_READ_AHEAD_MAX = 4u << 20;
+// The largest message taken from the subscribe topic. Over MQTT v5 the broker
+// is told (maximum packet size) and does not send larger ones at all; a
+// broker without v5 still sends them, and they are dropped on arrival with a
+// warning. Far above any Ovis packet (at most 64 KiB).
+inline constexpr std::size_t MQTT_MESSAGE_MAX = 1u << 20;
 
 // Construction parameters of MqttIostream.
 struct MqttParams {
@@ -40,6 +45,9 @@ struct MqttParams {
     std::optional<std::string> password;
     std::string clientid;                 // empty: the library makes one up
     double rx_timeout_ms = 0;             // accepted, not used
+    // MQTT v5 first (falling back to 3.1.1 for a broker without it); false:
+    // 3.1.1 only.
+    bool try_v5 = true;
 };
 
 // The command-line form of a broker and its credentials as a record of named
@@ -61,10 +69,12 @@ class MqttIostream : public Iostream {
 public:
     // Prints the parameters (the user name only), connects, starts the
     // library's network thread and waits up to MQTT_CONNECT_WAIT_MS for the
-    // broker to accept; subscribes on acceptance. ConnectionError when the
+    // broker to accept and to confirm the subscription, so that nothing
+    // published after construction is missed. ConnectionError when the
     // broker cannot be reached or has not accepted in time (its refusals are
     // printed as they come).
-    explicit MqttIostream(const MqttParams& params, std::size_t read_ahead_max = MQTT_READ_AHEAD_MAX);
+    explicit MqttIostream(const MqttParams& params, std::size_t read_ahead_max = MQTT_READ_AHEAD_MAX,
+                          std::size_t message_max = MQTT_MESSAGE_MAX);
     ~MqttIostream() override;
 
     // One message on the publish topic; does not wait for delivery.
@@ -85,11 +95,21 @@ public:
     std::size_t buffered() const;
     // Bytes dropped so far because the read-ahead was full.
     std::size_t dropped() const;
+    // Messages dropped on arrival for being larger than message_max.
+    std::size_t refused_messages() const;
+    // The MQTT protocol version in use: 5 or 4 (3.1.1).
+    int protocol_version() const;
     const MqttParams& params() const;
 
     struct Impl;
 
 private:
+    // Creates the client, connects with the protocol version chosen and starts
+    // the network thread (ConnectionError when the broker cannot be reached
+    // before `deadline`).
+    void connect_once(const std::string& where, double deadline);
+    int stop_client();
+
     std::unique_ptr<Impl> impl_;
 };
 

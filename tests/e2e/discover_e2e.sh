@@ -59,6 +59,21 @@ check "--only xyz: rejected" grep -q "'xyz' not in" "$work/out"
 check "--only xyz: status 255" test "$status" -eq 255
 sim_stop
 
+# --- malformed reports (information that is not JSON, a MAC record of 40 bytes):
+#     each is dropped with a warning naming its source, and the good devices are all found, every run
+sim_start --count 3
+sim_start --count 1 --mac 02:51:5a:00:00:09 --report-form bad-json
+sim_start --count 1 --mac 02:51:5a:00:00:0a --report-form short-mac
+for i in 1 2 3; do
+  run --logc_level WARN discover_udpm --devices devs.json
+  check "malformed reports ($i): __TRUE__" grep -q '\[QzbpcmdRunner.discover_udpm\] __TRUE__' "$work/out"
+  check "malformed reports ($i): the three good devices" test "$(json 'sorted(e["device"]["mac"] for e in d["devices"])')" = \
+    "['02 51 5a 00 00 01', '02 51 5a 00 00 02', '02 51 5a 00 00 03']"
+  check "malformed reports ($i): bad JSON named" grep -q 'malformed report (code 20.* of mac 02 51 5a 00 00 09 in .* from 10.77.0.2:' "$work/out"
+  check "malformed reports ($i): short record named" grep -q 'malformed report (code 1,.* of mac 02 51 5a 00 00 0a in .* from 10.77.0.2:' "$work/out"
+done
+sim_stop
+
 # --- --append: the devices found again come first, the others stay after them
 sim_start --count 1 --mac 02:51:5a:00:00:02
 run discover_udpm --devices devs.json -a

@@ -70,11 +70,23 @@ check "--only mqtt: one thread" test "$(grep -c 'start thread\[' "$work/out")" =
 check "--only mqtt: the MQTT one" grep -q 'start thread\[0\] .*MqttItf' "$work/out"
 check "--only mqtt: found" test "$(json only.json 'len(d["devices"])')" = 3
 
-# a broker that is not there: the scan thread warns, the command still succeeds with nothing
+# a device that answers with malformed reports on the same topics hides nobody, every run
+sim_start --count 1 --mac 02:51:5a:00:00:31 --report-form bad-json
+sim_start --count 1 --mac 02:51:5a:00:00:32 --report-form short-mac
+for i in 1 2 3; do
+  run --logc_level WARN discover_mqtt --devices bad.json --mqtt_url "$broker_url"
+  check "malformed reports ($i): __TRUE__" has "[QzbpcmdRunner.discover_mqtt] __TRUE__"
+  check "malformed reports ($i): the three good devices" test "$(json bad.json 'sorted(e["device"]["mac"] for e in d["devices"])')" = \
+    "['02 51 5a 00 00 01', '02 51 5a 00 00 02', '02 51 5a 00 00 11']"
+  check "malformed reports ($i): bad JSON named" grep -q "malformed report (code 20.* of mac 02 51 5a 00 00 31 in .*$broker_url" "$work/out"
+  check "malformed reports ($i): short record named" grep -q "malformed report (code 1,.* of mac 02 51 5a 00 00 32 in .*$broker_url" "$work/out"
+done
+
+# a broker that is not there: the scan could not look, which is a failure (not an empty result)
 run --logc_level WARN discover_mqtt --devices none.json --mqtt_url 127.0.0.1:1 --time_ms 1000
-check "no broker: __TRUE__" has "[QzbpcmdRunner.discover_mqtt] __TRUE__"
+check "no broker: __FALSE__" has "[QzbpcmdRunner.discover_mqtt] __FALSE__"
 check "no broker: warned" has "MqttItf(127.0.0.1:1).on_init failed!"
-check "no broker: empty list" test "$(json none.json 'len(d["devices"])')" = 0
+check "no broker: no devices file" test ! -e none.json
 sim_stop
 broker_stop
 
@@ -85,9 +97,10 @@ mkdir -p logs
 mqtt_user="dev-user:$broker_password"
 # a refusal takes the stream's full 5 s wait: the scan lasts longer
 run --logc_level WARN discover_mqtt --devices wrong.json --mqtt_url "$broker_url" --mqtt_user dev-user:wrong --time_ms 6500
-check "wrong password: nothing found" test "$(json wrong.json 'len(d["devices"])')" = 0
+check "wrong password: could not look, no devices file" test ! -e wrong.json
 check "wrong password: the thread's warning" has "MqttItf($broker_url).on_init failed!"
-check "wrong password: the refusal" has "refused with return code 5"
+# MQTT v5 names the refusal 134 or 135 (mosquitto: not authorised), 3.1.1 names it 5
+check "wrong password: the refusal" grep -Eq "refused with return code (5|134|135)" "$work/out"
 run --logc_level DEBUG --logf_path logs/discover --logf_level DEBUG \
   discover_mqtt --devices locked.json --mqtt_url "$broker_url" --mqtt_user "$mqtt_user"
 cp "$work/out" "$work/all.txt"
@@ -104,8 +117,8 @@ check "credentials: log files written" test "$(ls logs | wc -l)" -ge 2
 check "credentials: broker password never shown" bash -c "! grep -qF -- '$broker_password' '$work/all.txt'"
 check "credentials: login password never shown" bash -c "! grep -qF -- '$login' '$work/all.txt'"
 run --logc_level WARN discover_mqtt --devices anon.json --mqtt_url "$broker_url" --time_ms 6500
-check "no credentials at a locked broker: nothing found" test "$(json anon.json 'len(d["devices"])')" = 0
-check "no credentials at a locked broker: refused" has "refused with return code 5"
+check "no credentials at a locked broker: could not look" has "[QzbpcmdRunner.discover_mqtt] __FALSE__"
+check "no credentials at a locked broker: refused" grep -Eq "refused with return code (5|134|135)" "$work/out"
 sim_stop
 broker_stop
 

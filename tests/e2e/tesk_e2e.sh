@@ -48,7 +48,8 @@ run discover_tesk --devices bad.json --tesk_url "$url" --tesk_user "tesk" --time
 check "discover_tesk: credentials without a colon fail" has "[QzbpcmdRunner.discover_tesk] __FALSE__"
 run --logc_level INFO discover_tesk --devices refused.json --tesk_url "$url" --tesk_user "tesk:wrong" --time_ms 500
 check "discover_tesk: refused login ends the cloud thread" has "TeskItf.on_init failed!"
-check "discover_tesk: refused login finds nothing" python3 -c "import json; assert json.load(open('refused.json'))['devices'] == []"
+check "discover_tesk: refused login could not look: __FALSE__" has "[QzbpcmdRunner.discover_tesk] __FALSE__"
+check "discover_tesk: refused login writes no devices file" test ! -e refused.json
 
 #### session commands through the platform
 run --logc_level INFO --login "$password" get_sn --devices devs.json --mac "02 51 5a 00 00 02"
@@ -118,6 +119,37 @@ run --retry 0 get_sn --devices faults/f.json
 check "silent platform: __FALSE__" has "[QzbpcmdRunner.get_sn] __FALSE__"
 check "silent platform: the call timed out" has "Timeout was reached"
 check "silent platform: no hang" test $(( $(date +%s) - start )) -lt 40
+sim_stop
+
+#### more than one page: 50 devices in the device list, a flow-graph answer of 21 event pieces
+platform_start --count 50 --sn PAGE-SN --flow-info-pad 20000
+# the cloud thread polls for new devices until its time is up: a generous budget for a loaded machine
+run discover_tesk --devices pages.json --tesk_url "$url" --tesk_user "tesk:$cloud_password" --time_ms 15000
+check "50 devices: all listed" test "$(python3 -c "import json; print(len(json.load(open('pages.json'))['devices']))")" = 50
+run --login "$password" orv_flow_sys_info --devices pages.json --mac "02 51 5a 00 00 01" --file flow-info.json \
+  --wait_event_ms 30000
+check "21 pieces through the platform: __TRUE__" has "[QzbpcmdRunner.orv_flow_sys_info] __TRUE__"
+check "21 pieces through the platform: whole" \
+  python3 -c "import json; assert len(json.load(open('flow-info.json'))['pad']) > 19000"
+
+#### a proxy URL with user information: its password is never shown
+proxy="http://proxy-user:proxy-Secret-6d1@127.0.0.1:1"
+run --logc_level INFO discover_tesk --devices proxied.json --tesk_url "$url" --tesk_user "tesk:$cloud_password" \
+  --tesk_proxy "$proxy" --time_ms 1500
+check "proxy: the start line shows it masked" grep -q 'start thread\[0\] .*proxy-user:\*\*\*\*\*\*@127.0.0.1:1' "$work/out"
+check "proxy: password not shown by discovery" bash -c "! grep -qF proxy-Secret-6d1 '$work/out'"
+python3 - pages.json "$proxy" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+for e in d["devices"]:
+    e["trans"]["tesk_proxy"] = sys.argv[2]
+json.dump(d, open(sys.argv[1], "w"), indent=4, sort_keys=True)
+PY
+rm -rf devices
+run --logc_level INFO --login "$password" get_sn --devices pages.json --mac "02 51 5a 00 00 01"
+check "proxy open error: __FALSE__" has "[QzbpcmdRunner.get_sn] __FALSE__"
+check "proxy open error: names the proxy masked" has "proxy-user:******@127.0.0.1:1"
+check "proxy open error: password not shown" bash -c "! grep -qF proxy-Secret-6d1 '$work/out'"
 sim_stop
 
 echo "tesk e2e: $failures failure(s)"

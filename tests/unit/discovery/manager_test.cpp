@@ -131,10 +131,21 @@ TEST_F(ManagerTest, AScanOf100MsOrLessStartsNoThread) {
 
 TEST_F(ManagerTest, APortThatCannotBeOpenedCostsOnlyItsThread) {
     PtyDevices dev({{MAC_B}});
-    const auto found =
-        QzbpManager::create(args(), ports({(dir_ / "no-such-port").string(), dev.path()}))->scan_devices(1000);
+    auto mgr = QzbpManager::create(args(), ports({(dir_ / "no-such-port").string(), dev.path()}));
+    const auto found = mgr->scan_devices(1000);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(device_of(found[0]).get_str("mac"), "02 11 22 0a 0b 0d");
+    EXPECT_TRUE(mgr->blind_reasons().empty());  // the other port could be looked at
+}
+
+// No interface could be opened: the scan did not look at all, which is not
+// an empty result; each thread says why.
+TEST_F(ManagerTest, NoInterfaceOpenedMeansTheScanCouldNotLook) {
+    auto mgr = QzbpManager::create(args(), ports({(dir_ / "no-such-port").string()}));
+    EXPECT_TRUE(mgr->scan_devices(500).empty());
+    const auto reasons = mgr->blind_reasons();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_NE(reasons[0].find("no-such-port"), std::string::npos) << reasons[0];
 }
 
 TEST_F(ManagerTest, ASerialThreadRecordsOneDevicePerPort) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../toolkit/print_capture.hpp"
 #include "discovery/tesk_qzbps_client.hpp"
@@ -35,6 +36,7 @@ public:
                 double delay = 0;
                 {
                     std::lock_guard lock(mu_);
+                    times_[call].push_back(time_now_ms());
                     body = bodies_[call];
                     status = statuses_.count(call) ? statuses_[call] : 200;
                     delay = delay_ms_;
@@ -67,6 +69,11 @@ public:
         delay_ms_ = ms;
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // When each request of `call` arrived (time_now_ms), in order.
+    std::vector<double> times(const char* call) {
+        std::lock_guard lock(mu_);
+        return times_[call];
+    }
 
 private:
     httplib::Server http_;
@@ -76,6 +83,7 @@ private:
     std::mutex mu_;
     std::map<std::string, std::string> bodies_;
     std::map<std::string, int> statuses_;
+    std::map<std::string, std::vector<double>> times_;
     double delay_ms_ = 0;
 };
 
@@ -191,6 +199,29 @@ TEST(TeskBadAnswers, AnswerTextInErrorBlocksIsEscaped) {
         for (const auto& line : all)
             EXPECT_EQ(line.find_first_of("\x1b\x07"), std::string::npos) << line;
         EXPECT_FALSE(lines.with("TITLE").empty());
+    }
+}
+
+// A stored-data answer that cannot be read keeps the poll's pause: the
+// stream's reads never turn into a tight loop of platform requests.
+TEST(TeskBadAnswers, AnUnreadableStoredDataAnswerKeepsThePause) {
+    CannedPlatform p;
+    auto c = TeskQzbpsClient::create(p.url(), "u", "pw");
+    TeskQzbpsDevice d(c, online_record());
+    for (const int status : {200, 500}) {
+        p.set("data", "not json", status);
+        const std::size_t before = p.times("data").size();
+        constexpr int POLLS = 2;
+        for (int i = 0; i < POLLS; ++i) {
+            EXPECT_FALSE(d.get_qzbp_event(10));
+            EXPECT_FALSE(d.get_qzbp_log(10));
+        }
+        // one request per poll, and each failed poll paused before the next
+        // (a pause is a lower bound on the gap, whatever the machine's load)
+        const std::vector<double> t = p.times("data");
+        ASSERT_EQ(t.size() - before, 2u * POLLS) << status;
+        for (std::size_t i = before + 1; i < t.size(); ++i)
+            EXPECT_GE(t[i] - t[i - 1], TeskQzbpsDevice::POLL_PAUSE_MS - 50) << status << " request " << i;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "../toolkit/print_capture.hpp"
 #include "../toolkit/temp_dir.hpp"
 #include "discovery/qzbp_manager.hpp"
+#include "discovery/scan_records.hpp"
 #include "discovery/tesk_iostream.hpp"
 #include "discovery/tesk_qzbps_client.hpp"
 #include "discovery/tesk_qzbps_device.hpp"
@@ -157,6 +158,32 @@ TEST(TeskClient, StoredEventsComeOutInTheOrderTheDeviceSentThem) {
     EXPECT_EQ(d->get_qzbp_log(3000), (Bytes{9}));
 }
 
+// More than one page: the device list and the stored data are read page by
+// page, so a tenant of 50 devices lists all of them and a burst of events
+// larger than one page between two polls loses none.
+TEST(TeskClient, EveryPageIsRead) {
+    Platform p(50);
+    auto c = p.client();
+    ASSERT_TRUE(c->update_devinfo());
+    std::size_t sim_devices = 0;
+    for (const Map& rec : c->devices()) {
+        const Value* name = rec.find("name");
+        if (name && name->is_str() && name->as_str().starts_with("qzbps-sim-")) ++sim_devices;
+    }
+    EXPECT_EQ(sim_devices, 50u);
+
+    auto d = c->get_device("qzbps-sim-7");
+    ASSERT_TRUE(d);
+    constexpr int BURST = 25;  // two and a half pages of 10
+    for (int i = 0; i < BURST; ++i) p.platform->store(7, "qzbp_event", Bytes{static_cast<std::uint8_t>(i)});
+    for (int i = 0; i < BURST; ++i) {
+        const auto e = d->get_qzbp_event(3000);
+        ASSERT_TRUE(e) << i;
+        EXPECT_EQ(*e, Bytes{static_cast<std::uint8_t>(i)});
+    }
+    EXPECT_FALSE(d->get_qzbp_event(10));
+}
+
 TEST(TeskClient, DevinfoIterStopsWhenLessThan200MsRemain) {
     Platform p(0);  // no simulated device: only the platform's own odd things, and nothing new comes
     auto c = p.client();
@@ -213,6 +240,7 @@ TEST_F(TeskScan, RecordsTheOnlineDevicesWithAUsableMac) {
     EXPECT_EQ(device.get_str("mac"), "02 51 5a 00 00 01");
     EXPECT_FALSE(device.get_object("sysinfo")->has("mac"));
     EXPECT_TRUE(lines.with(PASSWORD).empty());
+    EXPECT_TRUE(mgr->blind_reasons().empty());
 }
 
 TEST_F(TeskScan, ARefusedLoginEndsOnlyTheCloudThread) {
@@ -227,6 +255,21 @@ TEST_F(TeskScan, ARefusedLoginEndsOnlyTheCloudThread) {
     EXPECT_TRUE(mgr->scan_devices(500).empty());
     EXPECT_FALSE(lines.with("TeskItf.on_init failed!").empty());
     EXPECT_TRUE(lines.with("wrong").empty());
+    // the scan could not look at all: that is not an empty result
+    const auto reasons = mgr->blind_reasons();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_NE(reasons[0].find("status 401"), std::string::npos) << reasons[0];
+}
+
+// A proxy URL with user information: the interface's printable form (the
+// "start" line) and every masked record show it without its password.
+TEST(TeskScanItf, AProxyPasswordIsNeverShown) {
+    const auto itf = make_tesk_itf("http://127.0.0.1:1", "tesk:pw-Cloud", "http://puser:pw-Proxy@127.0.0.1:3128");
+    for (const std::string& shown : {itf->describe(), json_dumps(masked_record(Value(itf->get_trans())))}) {
+        EXPECT_EQ(shown.find("pw-Proxy"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("pw-Cloud"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("puser:******@127.0.0.1:3128"), std::string::npos) << shown;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "toolkit/bytes.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/text.hpp"
+#include "toolkit/url_mask.hpp"
 
 namespace qzbp {
 namespace {
@@ -67,6 +68,22 @@ TEST(EscapeControl, ControlCharactersEscapedTextKept) {
         {"\xe4\xbd\xa0\xe5\xa5\xbd \"quoted\"", "\xe4\xbd\xa0\xe5\xa5\xbd \"quoted\""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(escape_control(in), out) << in;
+}
+
+TEST(MaskUrlPassword, OnlyThePasswordOfUserInformationIsHidden) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"http://user:pw@proxy.local:3128", "http://user:******@proxy.local:3128"},
+        {"https://u:p%40ss@h/path?q=a:b@c", "https://u:******@h/path?q=a:b@c"},
+        {"socks5://a:b:c@h", "socks5://a:******@h"},
+        {"open http://x:y@h failed; retry https://x:z@k/", "open http://x:******@h failed; retry https://x:******@k/"},
+        {"http://user@proxy:3128", "http://user@proxy:3128"},
+        {"http://proxy:3128/a@b", "http://proxy:3128/a@b"},
+        {"no url here: user:pw@host", "no url here: user:pw@host"},
+        {"", ""},
+        {"http://", "http://"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(mask_url_password(in), out) << in;
+    EXPECT_EQ(mask_url_password("http://u:p@h", "***"), "http://u:***@h");
 }
 
 TEST(Interrupt, IsNotAnException) {

@@ -3,7 +3,12 @@
 // command-line form of broker and credentials.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -237,18 +242,88 @@ TEST_F(MqttLockedBroker, RightCredentialsConnect) {
     EXPECT_TRUE(s.connected());
 }
 
-// Waits the full 5 s, printing each refusal, then fails naming the refusal.
+// Waits the full 5 s, printing each refusal, then fails naming the refusal:
+// mosquitto names it 135 (not authorised) over MQTT v5, 5 over 3.1.1.
 TEST_F(MqttLockedBroker, RefusedCredentialsFailConstruction) {
-    CapturedLines lines(LEVEL_INFO);
-    try {
-        MqttIostream s(params_for(broker, "alice:wrong"));
-        FAIL() << "wrong credentials accepted";
-    } catch (const ConnectionError& e) {
-        EXPECT_NE(std::string(e.what()).find("refused with return code 5"), std::string::npos) << e.what();
+    for (const auto& [v5, code] : {std::pair{true, 135}, std::pair{false, 5}}) {
+        CapturedLines lines(LEVEL_INFO);
+        MqttParams p = params_for(broker, "alice:wrong");
+        p.try_v5 = v5;
+        try {
+            MqttIostream s(p);
+            FAIL() << "wrong credentials accepted";
+        } catch (const ConnectionError& e) {
+            EXPECT_NE(std::string(e.what()).find(fmt::format("refused with return code {}", code)), std::string::npos)
+                << e.what();
+        }
+        EXPECT_FALSE(lines.with(fmt::format("Failed to connect, return code {}", code)).empty());
+        EXPECT_TRUE(lines.with("Connected to MQTT Broker!").empty());
+        EXPECT_TRUE(lines.with("wrong").empty());
     }
-    EXPECT_FALSE(lines.with("Failed to connect, return code 5").empty());
-    EXPECT_TRUE(lines.with("Connected to MQTT Broker!").empty());
-    EXPECT_TRUE(lines.with("wrong").empty());
+}
+
+// The stream is made only once its subscription stands (the broker confirmed
+// it), so a peer may publish right after construction; a subscription that
+// cannot stand fails construction instead of leaving a deaf stream.
+TEST_F(MqttStream, ASubscriptionThatCannotStandFailsConstruction) {
+    try {
+        MqttIostream s(params_for(broker, std::nullopt, "qzbp-test/#/x"));
+        FAIL() << "a stream that hears nothing was made";
+    } catch (const ConnectionError& e) {
+        EXPECT_NE(std::string(e.what()).find("qzbp-test/#/x"), std::string::npos) << e.what();
+    }
+}
+
+// One huge message on the subscribe topic never takes more than the bound:
+// over MQTT v5 the broker holds it back (maximum packet size); over 3.1.1 the
+// stream drops it on arrival and says so. What comes after it still arrives.
+TEST_F(MqttStream, AMessageOverTheBoundIsNeverHeld) {
+    constexpr std::size_t MESSAGE_MAX = 64 * 1024;
+    for (const bool v5 : {true, false}) {
+        MqttParams sp = params_for(broker);
+        sp.try_v5 = v5;
+        auto small = std::make_unique<MqttIostream>(sp, MQTT_READ_AHEAD_MAX, MESSAGE_MAX);
+        EXPECT_EQ(small->protocol_version(), v5 ? 5 : 4);
+        auto sender = std::make_unique<MqttIostream>(params_for(broker, std::nullopt, TOPIC_B, TOPIC_A));
+        CapturedLines lines(LEVEL_WARN);
+        sender->write(Bytes(MESSAGE_MAX, 1));          // at the bound: taken
+        sender->write(Bytes(1u << 20, 2));             // 1 MiB: never held
+        sender->write(Bytes{3, 3, 3});
+        ASSERT_TRUE(eventually([&] { return small->buffered() == MESSAGE_MAX + 3; })) << small->buffered();
+        EXPECT_EQ(small->read(MESSAGE_MAX), Bytes(MESSAGE_MAX, 1));
+        EXPECT_EQ(small->read(10), (Bytes{3, 3, 3}));
+        EXPECT_EQ(small->dropped(), 0u);
+        if (v5) {
+            EXPECT_EQ(small->refused_messages(), 0u);  // the broker kept it
+        } else {
+            EXPECT_EQ(small->refused_messages(), 1u);
+            EXPECT_EQ(lines.with("larger than 65536 bytes and was dropped").size(), 1u);
+        }
+    }
+}
+
+// close() from another thread (a scan thread's watchdog) while writes go on:
+// every write either publishes or fails as a write on a closed stream.
+TEST_F(MqttStream, CloseWhileAnotherThreadWrites) {
+    for (int round = 0; round < 3; ++round) {
+        auto s = std::make_unique<MqttIostream>(params_for(broker));
+        std::atomic<bool> started{false};
+        std::atomic<int> refused{0};
+        std::thread writer([&] {
+            for (int i = 0; i < 2000; ++i) {
+                try {
+                    s->write(Bytes{1, 2, 3});
+                } catch (const ConnectionError&) {
+                    ++refused;
+                }
+                started = true;
+            }
+        });
+        while (!started) std::this_thread::yield();
+        s->close();
+        writer.join();
+        EXPECT_THROW(s->write(Bytes{1}), ConnectionError);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "discovery/iostream_ovis.hpp"
 #include "discovery/ovis_client.hpp"
 #include "discovery/ovis_client_app.hpp"
+#include "../toolkit/print_capture.hpp"
 #include "netns_peer.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/time.hpp"
@@ -121,6 +122,43 @@ TEST_F(OvisMemory, ReportMacRecord) {
     client.report_packet_handle(OvisHeader{OVIS_CODE_REPORT, MAC_A, 3}, Bytes{1, 2, 3});
     client.report_packet_handle(OvisHeader{OVIS_CODE_DATA, MAC_A, 1}, Bytes{1});
     EXPECT_EQ(client.devices.size(), 1u);
+}
+
+// One faulty device, or a stray datagram, on a shared medium: its malformed
+// report is dropped with a warning naming it, and the others still count.
+TEST_F(OvisMemory, MalformedReportsAreDroppedAndTheQueryGoesOn) {
+    const OvisMac BAD{0x02, 0x11, 0x22, 0x0A, 0x0B, 0x0E};
+    Bytes short_record(40, 0);
+    std::copy(BAD.begin(), BAD.end(), short_record.begin() + 32);
+    const std::vector<std::pair<const char*, Bytes>> cases{
+        {"information that is not JSON", ovis_report(BAD, R"({"qzbps_server": not json)")},
+        {"a bare JSON text", ovis_report(BAD, R"("just text")")},
+        {"a MAC record of 40 bytes", ovis_raw_packet(OVIS_CODE_REPORT_MAC, BAD, short_record)},
+    };
+    for (const auto& [what, bad] : cases) {
+        MemoryIostream s{"shared-medium", 5};
+        OvisClient c{s};
+        s.set_peer([&bad = bad](ByteView w, MemoryIostream& self) {
+            if (w.size() != OVIS_HEADER_LEN || w[3] != OVIS_CODE_QUERY) return;
+            self.feed(bad);
+            self.feed(ovis_report(MAC_A, R"({"name": "a"})"));
+        });
+        CapturedLines lines(LEVEL_WARN);
+        std::shared_ptr<OvisDevice> found;
+        EXPECT_NO_THROW(found = c.query(500)) << what;
+        ASSERT_TRUE(found) << what;
+        EXPECT_EQ(found->mac, MAC_A) << what;
+        EXPECT_EQ(c.devices.size(), 1u) << what;
+        const auto warned = lines.with("malformed report");
+        ASSERT_EQ(warned.size(), 1u) << what;
+        EXPECT_NE(warned[0].find("02 11 22 0a 0b 0e in shared-medium"), std::string::npos) << warned[0];
+    }
+    // the data tunnel takes reports on the way the same way
+    OvisDevice a(MAC_A);
+    stream.feed(ovis_report(BAD, "{oops"));
+    stream.feed(data_from(MAC_A, {1, 2, 3}));
+    client.last_send_time = time_now_ms();
+    EXPECT_EQ(client.recv_data(a, 1000), (Bytes{1, 2, 3}));
 }
 
 TEST_F(OvisMemory, RecvDataSkipsOtherDevicesGarbageAndReports) {
