@@ -74,7 +74,7 @@ TEST_F(OvisMemory, PacketsGoOutInMtuPiecesWithinMfu) {
 
     stream.clear_written();
     OvisClient small(stream, 1024, 1024);
-    EXPECT_THROW(small.send_data(dev, Bytes(1500 - OVIS_HEADER_LEN)), ValueError);
+    EXPECT_THROW(small.send_data(dev, Bytes(1500 - OVIS_HEADER_LEN)), FrameSizeError);  // a local mistake, never retried
     EXPECT_TRUE(stream.written().empty());  // rejected before anything was written
 }
 
