@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -92,7 +93,16 @@ BleScannerIter::BleScannerIter(double timeout_s, std::vector<std::string> name_p
     std::thread(scan_thread, st_).detach();
 }
 
-BleScannerIter::~BleScannerIter() { st_->stop = true; }
+BleScannerIter::~BleScannerIter() {
+    st_->stop = true;
+    // The scan thread ends within one poll slice once told to stop: waiting
+    // for it here means nothing of its bus connection outlives the iterator
+    // (its owner may close the bus next). A bus that stopped answering is not
+    // waited for beyond the bound; the thread then ends on its own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!st_->done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 std::optional<BleDevice> BleScannerIter::next() {
     while (true) {
