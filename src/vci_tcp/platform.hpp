@@ -1,6 +1,8 @@
 // The small operating-system layer under Varlo_TCP: sockets, threads' sleeps,
 // the millisecond tick and local time. One implementation per platform
-// (platform_posix.cpp, platform_win.cpp); everything above it is portable.
+// (platform_posix.cpp, platform_win.cpp) supplies the platform's calls and the
+// steps platform_sockets.cpp builds address parsing, connect and bind from;
+// everything above it is portable.
 #pragma once
 
 #include <cstddef>

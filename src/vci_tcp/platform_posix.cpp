@@ -1,5 +1,6 @@
 // POSIX implementation of the operating-system layer.
 #include "platform.hpp"
+#include "platform_sockets.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -64,60 +65,49 @@ void shutdown(Handle h) {
     if (h != kNoHandle) ::shutdown(h, SHUT_RDWR);
 }
 
-bool parse_ipv4(const char* text, std::uint32_t& address) {
-    in_addr a{};
-    if (text == nullptr || inet_pton(AF_INET, text, &a) != 1) return false;
-    address = a.s_addr;
-    return true;
+namespace detail {
+
+bool connect_blocking(Handle h, const sockaddr_in& sa) {
+    int rc;
+    do rc = ::connect(h, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    while (rc != 0 && errno == EINTR);
+    return rc == 0;
 }
 
-bool connect(Handle h, std::uint32_t address, std::uint16_t port,
-             const std::function<bool()>& cancelled) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = address;
-    sa.sin_port = htons(port);
-    if (!cancelled) {
-        int rc;
-        do rc = ::connect(h, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        while (rc != 0 && errno == EINTR);
-        return rc == 0;
-    }
-    // Non-blocking connect, waited for in slices so that a stop is noticed.
+void set_nonblocking(Handle h, bool on) {
     const int flags = fcntl(h, F_GETFL);
-    fcntl(h, F_SETFL, flags | O_NONBLOCK);
-    int rc = ::connect(h, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    int error = rc == 0 ? 0 : errno;
-    if (rc != 0 && errno == EINPROGRESS) {
-        error = ETIMEDOUT;
-        for (;;) {
-            if (cancelled()) { error = ECANCELED; break; }
-            pollfd p{h, POLLOUT, 0};
-            const int n = ::poll(&p, 1, 100);
-            if (n < 0 && errno != EINTR) { error = errno; break; }
-            if (n > 0) {
-                socklen_t len = sizeof error;
-                getsockopt(h, SOL_SOCKET, SO_ERROR, &error, &len);
-                break;
-            }
-        }
-    }
-    fcntl(h, F_SETFL, flags);
-    errno = error;
-    return error == 0;
+    fcntl(h, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
 }
 
-bool bind_any(Handle h, std::uint16_t port) { return bind_to(h, htonl(INADDR_ANY), port); }
+int connect_start(Handle h, const sockaddr_in& sa) {
+    return ::connect(h, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+}
 
-bool bind_to(Handle h, std::uint32_t address, std::uint16_t port) {
+int in_progress_error() { return EINPROGRESS; }
+int timed_out_error() { return ETIMEDOUT; }
+int cancelled_error() { return ECANCELED; }
+
+int pending_connect_error(Handle h) {
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(h, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+    return error;
+}
+
+void set_last_error(int error) { errno = error; }
+
+// SO_REUSEADDR, so that a restarted server is not kept off its port by
+// connections in TIME_WAIT.
+void prepare_bind(Handle h) {
     const int on = 1;
     setsockopt(h, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = address;
-    sa.sin_port = htons(port);
-    return ::bind(h, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
+
+bool bind_address(Handle h, const sockaddr_in& sa) {
+    return ::bind(h, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+}  // namespace detail
 
 bool listen(Handle h, int backlog) { return ::listen(h, backlog) == 0; }
 

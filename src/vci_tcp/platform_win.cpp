@@ -1,5 +1,6 @@
 // Windows implementation of the operating-system layer (Winsock 2.2).
 #include "platform.hpp"
+#include "platform_sockets.hpp"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -60,64 +61,50 @@ void shutdown(Handle h) {
     if (h != kNoHandle) ::shutdown(native(h), SD_BOTH);
 }
 
-bool parse_ipv4(const char* text, std::uint32_t& address) {
-    in_addr a{};
-    if (text == nullptr || inet_pton(AF_INET, text, &a) != 1) return false;
-    address = a.s_addr;
-    return true;
+namespace detail {
+
+bool connect_blocking(Handle h, const sockaddr_in& sa) {
+    return ::connect(native(h), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
 }
 
-bool connect(Handle h, std::uint32_t address, std::uint16_t port,
-             const std::function<bool()>& cancelled) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = address;
-    sa.sin_port = htons(port);
+void set_nonblocking(Handle h, bool on) {
+    u_long value = on ? 1 : 0;
+    ioctlsocket(native(h), FIONBIO, &value);
+}
+
+int connect_start(Handle h, const sockaddr_in& sa) {
+    return ::connect(native(h), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : WSAGetLastError();
+}
+
+int in_progress_error() { return WSAEWOULDBLOCK; }
+int timed_out_error() { return WSAETIMEDOUT; }
+int cancelled_error() { return WSAEINTR; }
+
+// A failed attempt shows in select()'s exception set; SO_ERROR says why,
+// and where it does not, the attempt was refused.
+int pending_connect_error(Handle h) {
     const SOCKET s = native(h);
-    if (!cancelled)
-        return ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    u_long on = 1;
-    ioctlsocket(s, FIONBIO, &on);
     int error = 0;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        error = WSAGetLastError();
-        if (error == WSAEWOULDBLOCK) {
-            error = WSAETIMEDOUT;
-            for (;;) {
-                if (cancelled()) { error = WSAEINTR; break; }
-                fd_set w, e;
-                FD_ZERO(&w);
-                FD_ZERO(&e);
-                FD_SET(s, &w);
-                FD_SET(s, &e);
-                timeval tv{0, 100000};
-                const int n = select(0, nullptr, &w, &e, &tv);
-                if (n < 0) { error = WSAGetLastError(); break; }
-                if (n > 0) {
-                    int len = sizeof error;
-                    error = 0;
-                    getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len);
-                    if (error == 0 && FD_ISSET(s, &e)) error = WSAECONNREFUSED;
-                    break;
-                }
-            }
-        }
-    }
-    u_long off = 0;
-    ioctlsocket(s, FIONBIO, &off);
-    WSASetLastError(error);
-    return error == 0;
+    int len = sizeof error;
+    getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len);
+    if (error != 0) return error;
+    fd_set e;
+    FD_ZERO(&e);
+    FD_SET(s, &e);
+    timeval none{0, 0};
+    return select(0, nullptr, nullptr, &e, &none) > 0 && FD_ISSET(s, &e) ? WSAECONNREFUSED : 0;
 }
 
-bool bind_any(Handle h, std::uint16_t port) { return bind_to(h, htonl(INADDR_ANY), port); }
+void set_last_error(int error) { WSASetLastError(error); }
 
-bool bind_to(Handle h, std::uint32_t address, std::uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = address;
-    sa.sin_port = htons(port);
-    return ::bind(native(h), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+// No SO_REUSEADDR: on Windows it would let another program take the port.
+void prepare_bind(Handle) {}
+
+bool bind_address(Handle h, const sockaddr_in& sa) {
+    return ::bind(native(h), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
 }
+
+}  // namespace detail
 
 bool listen(Handle h, int backlog) { return ::listen(native(h), backlog) == 0; }
 
