@@ -557,7 +557,9 @@ TEST(SimReportForm, EachFormAsTheOvisClientReadsIt) {
         EXPECT_EQ(h->code, c.code);
         EXPECT_EQ(h->mac, cfg.mac);
         EXPECT_EQ(r.size(), OVIS_HEADER_LEN + h->length);
-        if (c.payload) EXPECT_EQ(h->length, c.payload);
+        if (c.payload) {
+            EXPECT_EQ(h->length, c.payload);
+        }
         if (c.form == ReportForm::Service) {
             const std::string info(r.begin() + OVIS_HEADER_LEN + 6, r.end() - 1);
             EXPECT_EQ(json::parse(info)["qzbps_server"], "1.1.0");
