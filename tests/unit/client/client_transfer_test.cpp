@@ -636,7 +636,9 @@ TEST_F(Transfer, UploadAfterLostAnswersAndRewindsNeverDuplicatesOrSkips) {
                             : name == "CHIP_KEY"   ? client.req_chip_key(path("fw.bin"), 128)
                                                    : client.req_download_orv_flow_graph(1, path("fw.bin"), 128);
             EXPECT_EQ(ok, c.ok);
-            if (ok) EXPECT_EQ(fw.received, pattern(700));
+            if (ok) {
+                EXPECT_EQ(fw.received, pattern(700));
+            }
         }
     }
 }
@@ -712,7 +714,9 @@ TEST_F(Transfer, LostAnswerOfAFileSegmentNeverPassesAsSuccess) {
         const bool ok = c.write ? client.req_fileops_write("/f", path("src")) : client.req_fileops_read("/f", path("dst"));
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(lines.with("remain_retry=1").size(), 1u);
-        if (c.ok) EXPECT_EQ(c.write ? dev.files["/f"] : get(path("dst")), pattern(300));
+        if (c.ok) {
+            EXPECT_EQ(c.write ? dev.files["/f"] : get(path("dst")), pattern(300));
+        }
         else EXPECT_EQ(lines.with(c.message).size(), 1u);
     }
 }

@@ -54,7 +54,9 @@ TEST_F(BleScannerTest, ProbesTheMatchingModulesOneAfterAnother) {
     for (std::size_t i = 1; i < infos.size(); ++i) {
         EXPECT_EQ(infos[i]->max, 1u);
         EXPECT_LE(infos[i]->timeout_ms, 10000);
-        if (i > 1) EXPECT_TRUE(infos[i - 1]->thread->exited());
+        if (i > 1) {
+            EXPECT_TRUE(infos[i - 1]->thread->exited());
+        }
     }
     print_set_level(LEVEL_ERROR);
 }

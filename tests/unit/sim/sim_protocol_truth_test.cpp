@@ -54,10 +54,16 @@ TEST_F(SimTest, EveryAnsweredStatusIsInTheResultTable) {
         cfg.server_version = version;
         start();
         const bool current = std::string_view(version) == "1.1.0";
-        if (!current) ASSERT_TRUE(client->engine().switch_to_proto(0.5));
+        if (!current) {
+            ASSERT_TRUE(client->engine().switch_to_proto(0.5));
+        }
         for (const bool logged_in : {false, true}) {
-            if (logged_in && current) ASSERT_TRUE(client->login());
-            if (logged_in && !current) ASSERT_EQ(client->st("AUTH", login_pw.data), 0);
+            if (logged_in && current) {
+                ASSERT_TRUE(client->login());
+            }
+            if (logged_in && !current) {
+                ASSERT_EQ(client->st("AUTH", login_pw.data), 0);
+            }
             for (const auto& c : sim_commands()) {
                 if (c.name == "RESTART" || c.name == "RECOVER" || c.name == "EXIT" || c.name == "AUTH") continue;
                 for (const bool isset : {false, true})

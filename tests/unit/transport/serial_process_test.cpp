@@ -160,7 +160,9 @@ TEST(IostreamSubprocess, WriteToChildThatDoesNotReadFails) {
     for (const auto& c : cases) {
         IostreamSubprocess p(c.cmd);
         p.set_timeout(300);
-        if (c.ended_first) EXPECT_EQ(p.readline(), "") << c.name;  // its output ended: it has gone
+        if (c.ended_first) {  // its output ended: it has gone
+            EXPECT_EQ(p.readline(), "") << c.name;
+        }
         else sleep_ms(100);  // time to close its input
         try {
             p.write(big);
