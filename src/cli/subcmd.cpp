@@ -25,9 +25,11 @@
 namespace qzbp {
 
 namespace {
-// One entry per subcommand, kept in ascending order of the names, for example
-//   {"_subcmd_get_sn", [](Subcmd& s) { s._subcmd_get_sn(); }},
-// The registration operations themselves live in their families' files.
+// One entry per subcommand, kept in ascending order of the names: the
+// registration's name and the registration, for example
+//   {"_subcmd_get_sn", _subcmd_get_sn},
+// The registration operations themselves live in their families' files; the
+// README's command list names every subcommand too (a cli test compares them).
 constexpr SubcmdEntry SUBCMD_TABLE[] = {
     {"_subcmd_ble_scan", _subcmd_ble_scan},
     {"_subcmd_call", _subcmd_call},

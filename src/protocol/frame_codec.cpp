@@ -48,60 +48,63 @@ std::uint32_t byte_sum(const std::uint8_t* p, std::size_t n) noexcept {
 
 // ---- header records ----------------------------------------------------------
 
+namespace {
+
+// A header record's fields, in layout order, written to `out`.
+template <typename Record, typename... Values>
+void pack_header_into(std::uint8_t* out, Values... values) {
+    const std::array<PackValue, sizeof...(Values)> v{PackValue(values)...};
+    prototype<Record>().struct_base::pack_into(out, v);
+}
+
+// The same header in a buffer of its own: Record::pack_into with `args`.
+template <typename Record, typename... Args>
+Bytes pack_header(Args... args) {
+    Bytes out(prototype<Record>().size());
+    Record::pack_into(out.data(), args...);
+    return out;
+}
+
+}  // namespace
+
 struct_trans_header::struct_trans_header()
     : struct_record("header", {f_uint("magic", 1), f_uint("ch_type", 1), f_uint("length", 2),
                                f_uint("sequence", 1), f_uint("flowctrl", 1), f_uint("reserved", 2)}) {}
 
 void struct_trans_header::pack_into(std::uint8_t* out, int channel, int kind, long length, int seq, int flowctrl) {
-    const std::array<PackValue, 6> v{QZ_TAG_VAL, channel * 16 + (kind & 15), length, seq, flowctrl, 0};
-    prototype<struct_trans_header>().struct_base::pack_into(out, v);
+    pack_header_into<struct_trans_header>(out, QZ_TAG_VAL, channel * 16 + (kind & 15), length, seq, flowctrl, 0);
 }
 
 Bytes struct_trans_header::pack(int channel, int kind, long length, int seq, int flowctrl) {
-    Bytes out(QZ_TRANS_HEADER_LEN);
-    pack_into(out.data(), channel, kind, length, seq, flowctrl);
-    return out;
+    return pack_header<struct_trans_header>(channel, kind, length, seq, flowctrl);
 }
 
 struct_cmd_header::struct_cmd_header() : struct_record("cmd_header", {f_uint("flowid", 2), f_uint("id_resp_set", 2)}) {}
 
 void struct_cmd_header::pack_into(std::uint8_t* out, long flowid, long id, bool isresp, bool isset) {
     check_range("command id", id, QZ_MAX_CMD_ID);
-    const std::array<PackValue, 2> v{flowid, id * 4 + (isresp ? 2 : 0) + (isset ? 1 : 0)};
-    prototype<struct_cmd_header>().struct_base::pack_into(out, v);
+    pack_header_into<struct_cmd_header>(out, flowid, id * 4 + (isresp ? 2 : 0) + (isset ? 1 : 0));
 }
 
 Bytes struct_cmd_header::pack(long flowid, long id, bool isresp, bool isset) {
-    Bytes out(QZ_CMD_HEADER_LEN);
-    pack_into(out.data(), flowid, id, isresp, isset);
-    return out;
+    return pack_header<struct_cmd_header>(flowid, id, isresp, isset);
 }
 
 struct_data_header::struct_data_header() : struct_record("data_header", {f_uint("flowid", 2), f_uint("length", 2)}) {}
 
 void struct_data_header::pack_into(std::uint8_t* out, long length, long flowid) {
-    const std::array<PackValue, 2> v{flowid, length};
-    prototype<struct_data_header>().struct_base::pack_into(out, v);
+    pack_header_into<struct_data_header>(out, flowid, length);
 }
 
-Bytes struct_data_header::pack(long length, long flowid) {
-    Bytes out(QZ_DATA_HEADER_LEN);
-    pack_into(out.data(), length, flowid);
-    return out;
-}
+Bytes struct_data_header::pack(long length, long flowid) { return pack_header<struct_data_header>(length, flowid); }
 
 struct_event_header::struct_event_header() : struct_record("event_header", {f_uint("id", 2), f_uint("length", 2)}) {}
 
 void struct_event_header::pack_into(std::uint8_t* out, long id, long length) {
-    const std::array<PackValue, 2> v{id, length};
-    prototype<struct_event_header>().struct_base::pack_into(out, v);
+    pack_header_into<struct_event_header>(out, id, length);
 }
 
-Bytes struct_event_header::pack(long id, long length) {
-    Bytes out(QZ_EVENT_HEADER_LEN);
-    pack_into(out.data(), id, length);
-    return out;
-}
+Bytes struct_event_header::pack(long id, long length) { return pack_header<struct_event_header>(id, length); }
 
 struct_event_ack::struct_event_ack() : struct_record("evack", {f_int("status", 4)}) {}
 

@@ -4,7 +4,7 @@
 
 #include "../toolkit/print_capture.hpp"
 #include "client/qzbp_client_app.hpp"
-#include "scripted_device.hpp"
+#include "../../support/scripted_client.hpp"
 #include "toolkit/rbuffer.hpp"
 
 namespace qzbp::test {

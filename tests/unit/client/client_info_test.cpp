@@ -5,7 +5,7 @@
 #include "../toolkit/print_capture.hpp"
 #include "client/qzbp_client_app.hpp"
 #include "protocol/shared_constants.hpp"
-#include "scripted_device.hpp"
+#include "../../support/scripted_client.hpp"
 
 namespace qzbp::test {
 namespace {

@@ -14,7 +14,7 @@
 #include "client/file_transfer.hpp"
 #include "client/qzbp_client_app.hpp"
 #include "client/qzbp_fileops_ex.hpp"
-#include "scripted_device.hpp"
+#include "../../support/scripted_client.hpp"
 #include "toolkit/rbuffer.hpp"
 #include "toolkit/wbuffer.hpp"
 

@@ -13,7 +13,7 @@
 #include "cli/qzbpcmd_errors.hpp"
 #include "cli/subcmd_discover.hpp"
 #include "discovery/scan_system.hpp"
-#include "scripted_device.hpp"
+#include "../../support/pty_devices.hpp"
 #include "toolkit/errors.hpp"
 
 namespace qzbp {

@@ -12,7 +12,7 @@
 #include "../toolkit/temp_dir.hpp"
 #include "discovery/qzbp_manager.hpp"
 #include "discovery/scan_records.hpp"
-#include "scripted_device.hpp"
+#include "../../support/pty_devices.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/json.hpp"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../toolkit/print_capture.hpp"
-#include "parsed_request.hpp"
+#include "../../support/parsed_request.hpp"
 #include "protocol/request_engine.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"

@@ -16,7 +16,7 @@
 #include "cli/iostream_create.hpp"
 #include "cli/qzbpcmd_errors.hpp"
 #include "discovery/scan_records.hpp"
-#include "scripted_device.hpp"
+#include "../../support/pty_devices.hpp"
 #include "toolkit/json.hpp"
 
 namespace qzbp {

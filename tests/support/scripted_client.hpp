@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../protocol/parsed_request.hpp"
+#include "parsed_request.hpp"
 #include "client/qzbp_client_app.hpp"
 #include "protocol/frame_codec.hpp"
 #include "protocol/struct_base.hpp"
