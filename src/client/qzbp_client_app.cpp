@@ -52,19 +52,19 @@ void QzbpClientApp::destroy() {
     if (is_login) req_logout();
 }
 
-Bytes QzbpClientApp::request(std::string_view cmd_name, ByteView arg, bool isset) {
+Bytes QzbpClientApp::request(CmdName cmd_name, ByteView arg, bool isset) {
     auto frame = comm.req_cmd(cmd_name, arg, isset);
-    if (!frame) throw TimeoutError(fmt::format("{}: no answer from the device", cmd_name));
+    if (!frame) throw TimeoutError(fmt::format("{}: no answer from the device", cmd_name.text()));
     return std::move(*frame);
 }
 
-Bytes QzbpClientApp::wait_event(std::string_view evt_name, long long timeout_ms) {
+Bytes QzbpClientApp::wait_event(EvtName evt_name, long long timeout_ms) {
     auto frame = _event_recv(evt_name, timeout_ms);
-    if (!frame) throw TimeoutError(fmt::format("no {} event within {} ms", evt_name, timeout_ms));
+    if (!frame) throw TimeoutError(fmt::format("no {} event within {} ms", evt_name.text(), timeout_ms));
     return std::move(*frame);
 }
 
-DataObject QzbpClientApp::_req_cmd_ex(std::string_view cmd_name, ByteView arg, const AnswerDecoder& on_unpack,
+DataObject QzbpClientApp::_req_cmd_ex(CmdName cmd_name, ByteView arg, const AnswerDecoder& on_unpack,
                                       bool isset, long long wait_event_ms, bool print_en) {
     Bytes frame = request(cmd_name, arg, isset);
     std::int32_t status = 0;
@@ -73,7 +73,7 @@ DataObject QzbpClientApp::_req_cmd_ex(std::string_view cmd_name, ByteView arg, c
     } else {
         status = status_get(qz_cmd_payload_view(frame), true).status();
         if (status == QZBP_STATUS_WAIT_ACK) {
-            frame = wait_event(cmd_name, wait_event_ms);
+            frame = wait_event(EvtName(cmd_name.text()), wait_event_ms);
             status = status_get(qz_cmd_payload_view(frame)).status();
         }
     }
@@ -83,10 +83,10 @@ DataObject QzbpClientApp::_req_cmd_ex(std::string_view cmd_name, ByteView arg, c
     return record;
 }
 
-std::optional<Bytes> QzbpClientApp::_event_recv(std::string_view evt_name, long long timeout_ms) {
+std::optional<Bytes> QzbpClientApp::_event_recv(EvtName evt_name, long long timeout_ms) {
     if (timeout_ms == -1) timeout_ms = EVENT_WAIT_FOREVER_MS;
     const auto event = qz_event_find_by_name(evt_name);
-    if (!event) throw KeyError(fmt::format("event {} is not in the event table", evt_name));
+    if (!event) throw KeyError(fmt::format("event {} is not in the event table", evt_name.text()));
     const double deadline = time_now_ms() + static_cast<double>(timeout_ms);
     double pass_start = time_now_ms();
     while (timeout_ms > 0 && pass_start < deadline) {
@@ -104,7 +104,7 @@ std::optional<Bytes> QzbpClientApp::_event_recv(std::string_view evt_name, long 
                     print_warn(fmt::format("log_queue full ({} frames): the oldest application-log frame was dropped",
                                            log_queue.capacity()));
             } else {
-                print_warn(fmt::format("drop: evt.id({}) != {}({})", id, evt_name, event->id));
+                print_warn(fmt::format("drop: evt.id({}) != {}({})", id, evt_name.text(), event->id));
             }
         } catch (const std::exception&) {
             // A short read or a broken stream: wait a little and go on.

@@ -96,19 +96,20 @@ public:
     // from offset 12 to the end of the frame, for records that cut their own
     // input. The record is printed at info level.
     template <typename Record>
-    struct_base _req_cmd(std::string_view cmd_name, ByteView arg, const Record& pack, bool isset = true,
+    struct_base _req_cmd(CmdName cmd_name, ByteView arg, const Record& pack, bool isset = true,
                          bool use_pack_size = true);
     // Sends `cmd_name`; with wait_event_ms > 0 a WAIT_ACK answer is followed
     // by the event of the same name, whose status counts instead. A non-zero
     // status gives a record holding only `status`; otherwise the payload
     // (trailer excluded) goes through `on_unpack`, printed unless print_en is false.
-    DataObject _req_cmd_ex(std::string_view cmd_name, ByteView arg, const AnswerDecoder& on_unpack,
+    DataObject _req_cmd_ex(CmdName cmd_name, ByteView arg, const AnswerDecoder& on_unpack,
                            bool isset = true, long long wait_event_ms = 0, bool print_en = true);
     // The next event frame named `evt_name`, or absent after `timeout_ms`
     // (-1: without practical limit; 0: absent at once). Application-log
     // events that come meanwhile are queued in log_queue; others are dropped
-    // with a warning. Throws KeyError for a name missing from the event table.
-    std::optional<Bytes> _event_recv(std::string_view evt_name, long long timeout_ms);
+    // with a warning. Throws KeyError for a run-time name missing from the
+    // event table.
+    std::optional<Bytes> _event_recv(EvtName evt_name, long long timeout_ms);
 
     // ---- login (command AUTH) ----
 
@@ -168,7 +169,7 @@ public:
     std::optional<std::string> req_get_orv_flow_node_repo(const std::string& names);
     bool req_clear_orv_flow_node_repo();
     // Internal: the JSON pieces of events named `evt_name`, put together.
-    std::optional<Bytes> _event_orv_flow_json_frame_recv(std::string_view evt_name, long long wait_event_ms);
+    std::optional<Bytes> _event_orv_flow_json_frame_recv(EvtName evt_name, long long wait_event_ms);
 
     // ---- device information and configuration ----
 
@@ -206,25 +207,24 @@ protected:
         return client_guard(op, std::forward<F>(body));
     }
     // req_cmd, or a TimeoutError naming the command when no answer came.
-    Bytes request(std::string_view cmd_name, ByteView arg = {}, bool isset = true);
+    Bytes request(CmdName cmd_name, ByteView arg = {}, bool isset = true);
     // An event awaited by an operation, or a TimeoutError naming it.
-    Bytes wait_event(std::string_view evt_name, long long timeout_ms);
+    Bytes wait_event(EvtName evt_name, long long timeout_ms);
     // A remote path with a leading backslash gets "/" for every backslash.
     static std::string remote_path(const std::string& path);
     // A JSON answer that the device may also deliver in event pieces.
-    std::optional<std::string> orv_flow_json_request(std::string_view cmd_name, ByteView arg, bool isset,
-                                                     std::string_view evt_name, long long wait_event_ms,
-                                                     bool direct_answer_allowed);
+    std::optional<std::string> orv_flow_json_request(CmdName cmd_name, ByteView arg, bool isset, EvtName evt_name,
+                                                     long long wait_event_ms, bool direct_answer_allowed);
     std::optional<std::string> set_orv_flow_node_impl(const std::string& json, long max_packet,
                                                       long long wait_event_ms, bool access_raw);
     std::optional<std::string> get_orv_flow_node_impl(const std::string& node_names, long long wait_event_ms,
                                                       bool access_raw);
-    std::optional<DataObject> appdata_request(std::string_view cmd_name, bool isset, const Bytes& data);
+    std::optional<DataObject> appdata_request(CmdName cmd_name, bool isset, const Bytes& data);
     std::int64_t option_int(std::string_view name, std::int64_t fallback) const;
 };
 
 template <typename Record>
-struct_base QzbpClientApp::_req_cmd(std::string_view cmd_name, ByteView arg, const Record& pack, bool isset,
+struct_base QzbpClientApp::_req_cmd(CmdName cmd_name, ByteView arg, const Record& pack, bool isset,
                                     bool use_pack_size) {
     const Bytes frame = request(cmd_name, arg, isset);
     const ByteView payload = qz_cmd_payload_view(frame);

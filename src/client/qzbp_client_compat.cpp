@@ -52,7 +52,7 @@ bool QzbpClientApp_Compat_QS_1_0_x::enter_proto() {
 
 bool QzbpClientApp_Compat_QS_1_0_x::exit_proto(std::optional<int> retry) {
     return guarded("exit_proto", [&] {
-        auto frame = comm.req_cmd("EXIT", {}, true, 0, retry);
+        auto frame = comm.req_cmd(CmdName{"EXIT"}, {}, true, 0, retry);
         if (!frame) throw TimeoutError("EXIT: no answer from the device");
         // The status is shown, not decoded: a refusal is neither reported nor recorded.
         const ByteView payload = qz_cmd_payload_view(*frame);
