@@ -117,14 +117,21 @@ std::optional<Bytes> QzbpClientApp::_event_recv(EvtName evt_name, long long time
 
 // ---- login ----
 
+std::int64_t QzbpClientApp::auth_request(std::uint32_t code, std::optional<std::int64_t> number,
+                                         std::optional<std::string_view> password) {
+    WBuffer w;
+    w.write_uint32(code);
+    if (number) w.write_uint32(*number);
+    if (password) w.write_str(*password);
+    return _req_cmd("AUTH", w.data, struct_event_ack()).get_int("status");
+}
+
 bool QzbpClientApp::req_login(const std::string& password, std::optional<std::int64_t> keep_alive_s) {
     const TraceSecretScope secret;  // the stream tracer shows no dump of this request
     return guarded("req_login", [&] {
-        WBuffer w;
-        w.write_uint32(AUTH_LOGIN);
-        w.write_uint32(keep_alive_s ? *keep_alive_s : option_int("keep_alive", DEFAULT_KEEP_ALIVE_S));
-        w.write_str(password);
-        const auto status = _req_cmd("AUTH", w.data, struct_event_ack()).get_int("status");
+        const auto status =
+            auth_request(AUTH_LOGIN, keep_alive_s ? *keep_alive_s : option_int("keep_alive", DEFAULT_KEEP_ALIVE_S),
+                         password);
         if (status == 0) {
             is_login = true;
             return true;
@@ -136,9 +143,7 @@ bool QzbpClientApp::req_login(const std::string& password, std::optional<std::in
 
 bool QzbpClientApp::req_is_login() {
     try {
-        WBuffer w;
-        w.write_uint32(AUTH_QUERY);
-        const auto status = _req_cmd("AUTH", w.data, struct_event_ack()).get_int("status");
+        const auto status = auth_request(AUTH_QUERY);
         if (status == 0) is_login = true;
         if (status == QZBP_STATUS_NO_AUTH) is_login = false;
         return status == 0;
@@ -149,10 +154,8 @@ bool QzbpClientApp::req_is_login() {
 
 int QzbpClientApp::req_keep_alive(std::optional<std::int64_t> keep_alive_s) {
     try {
-        WBuffer w;
-        w.write_uint32(AUTH_KEEPALIVE);
-        w.write_uint32(keep_alive_s ? *keep_alive_s : option_int("keep_alive", DEFAULT_KEEP_ALIVE_S));
-        const auto status = static_cast<int>(_req_cmd("AUTH", w.data, struct_event_ack()).get_int("status"));
+        const std::int64_t keep = keep_alive_s ? *keep_alive_s : option_int("keep_alive", DEFAULT_KEEP_ALIVE_S);
+        const auto status = static_cast<int>(auth_request(AUTH_KEEPALIVE, keep));
         if (status == 0) is_login = true;
         if (status == QZBP_STATUS_NO_AUTH) is_login = false;
         print_debug(fmt::format("keep alive ret={}", status));
@@ -164,9 +167,7 @@ int QzbpClientApp::req_keep_alive(std::optional<std::int64_t> keep_alive_s) {
 
 bool QzbpClientApp::req_logout() {
     return guarded("req_logout", [&] {
-        WBuffer w;
-        w.write_uint32(AUTH_LOGOUT);
-        if (_req_cmd("AUTH", w.data, struct_event_ack()).get_int("status") != 0) return false;
+        if (auth_request(AUTH_LOGOUT) != 0) return false;
         is_login = false;
         return true;
     });
@@ -175,11 +176,7 @@ bool QzbpClientApp::req_logout() {
 bool QzbpClientApp::req_change_password(const std::string& password) {
     const TraceSecretScope secret;  // the stream tracer shows no dump of this request
     return guarded("req_change_password", [&] {
-        WBuffer w;
-        w.write_uint32(AUTH_CHANGE_PASSWORD);
-        w.write_uint32(0);
-        w.write_str(password);
-        return _req_cmd("AUTH", w.data, struct_event_ack()).get_int("status") == 0;
+        return auth_request(AUTH_CHANGE_PASSWORD, 0, password) == 0;
     });
 }
 

@@ -220,6 +220,11 @@ protected:
     std::optional<std::string> get_orv_flow_node_impl(const std::string& node_names, long long wait_event_ms,
                                                       bool access_raw);
     std::optional<DataObject> appdata_request(CmdName cmd_name, bool isset, const Bytes& data);
+    // AUTH with the operation `code`, then the number field when given (the
+    // keep-alive time; servers below 1.1.0 have none) and the password when
+    // given; the device's status.
+    std::int64_t auth_request(std::uint32_t code, std::optional<std::int64_t> number = std::nullopt,
+                              std::optional<std::string_view> password = std::nullopt);
     std::int64_t option_int(std::string_view name, std::int64_t fallback) const;
 };
 

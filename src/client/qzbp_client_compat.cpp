@@ -6,7 +6,6 @@
 #include "toolkit/errors.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
-#include "toolkit/wbuffer.hpp"
 
 namespace qzbp {
 
@@ -72,10 +71,7 @@ void QzbpClientApp_Compat_QS_1_0_x::destroy() {
 bool QzbpClientApp_Compat_QS_1_0_x::req_login(const std::string& password, std::optional<std::int64_t>) {
     const TraceSecretScope secret;  // the stream tracer shows no dump of this request
     return guarded("req_login", [&] {
-        WBuffer w;
-        w.write_uint32(AUTH_LOGIN);
-        w.write_str(password);
-        if (_req_cmd("AUTH", w.data, struct_event_ack()).get_int("status") != 0) return false;
+        if (auth_request(AUTH_LOGIN, std::nullopt, password) != 0) return false;
         is_login = true;
         return true;
     });
@@ -84,10 +80,7 @@ bool QzbpClientApp_Compat_QS_1_0_x::req_login(const std::string& password, std::
 bool QzbpClientApp_Compat_QS_1_0_x::req_change_password(const std::string& password) {
     const TraceSecretScope secret;  // the stream tracer shows no dump of this request
     return guarded("req_change_password", [&] {
-        WBuffer w;
-        w.write_uint32(AUTH_CHANGE_PASSWORD);
-        w.write_str(password);
-        return _req_cmd("AUTH", w.data, struct_event_ack()).get_int("status") == 0;
+        return auth_request(AUTH_CHANGE_PASSWORD, std::nullopt, password) == 0;
     });
 }
 
