@@ -195,7 +195,7 @@ bool QzbpClientApp::req_delete_orv_flow_graph() {
 
 bool QzbpClientApp::req_download_orv_flow_graph(int firmware_id, const std::string& firmware_path, long seg_len) {
     return guarded("req_download_orv_flow_graph", [&] {
-        return write_firmware(comm, "DOWNLOAD_ORV_FLOW_GRAPH", firmware_id, firmware_path, seg_len, pbar);
+        return write_firmware(comm_, "DOWNLOAD_ORV_FLOW_GRAPH", firmware_id, firmware_path, seg_len, pbar_);
     });
 }
 

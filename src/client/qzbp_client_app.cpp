@@ -30,30 +30,30 @@ DataObject& args_or_own(DataObject* args, std::unique_ptr<DataObject>& own) {
 
 QzbpClientApp::QzbpClientApp(Iostream& ios, DataObject* args_in, ProgressDisplay* pbar_in,
                              std::size_t log_queue_max)
-    : args(args_or_own(args_in, own_args_)), comm(args, ios), pbar(pbar_in), log_queue(log_queue_max) {}
+    : args_(args_or_own(args_in, own_args_)), comm_(args_, ios), pbar_(pbar_in), log_queue_(log_queue_max) {}
 
 QzbpClientApp::~QzbpClientApp() = default;
 
 std::int64_t QzbpClientApp::option_int(std::string_view name, std::int64_t fallback) const {
-    const Value& v = args.attr(name);
+    const Value& v = args_.attr(name);
     if (v.is_int()) return v.as_int();
     if (v.is_double()) return static_cast<std::int64_t>(v.as_double());
     return fallback;
 }
 
 void QzbpClientApp::run_step(std::optional<double> now_ms) {
-    if (!is_login) return;
+    if (!is_login_) return;
     const double now = now_ms ? *now_ms : time_now_ms();
     const double interval_ms = static_cast<double>(option_int("keep_alive_interval", DEFAULT_KEEP_ALIVE_INTERVAL_S)) * 1000.0;
-    if (comm.last_send_time_ms() + interval_ms < now) req_keep_alive(option_int("keep_alive", DEFAULT_KEEP_ALIVE_S));
+    if (comm_.last_send_time_ms() + interval_ms < now) req_keep_alive(option_int("keep_alive", DEFAULT_KEEP_ALIVE_S));
 }
 
 void QzbpClientApp::destroy() {
-    if (is_login) req_logout();
+    if (is_login_) req_logout();
 }
 
 Bytes QzbpClientApp::request(CmdName cmd_name, ByteView arg, bool isset) {
-    auto frame = comm.req_cmd(cmd_name, arg, isset);
+    auto frame = comm_.req_cmd(cmd_name, arg, isset);
     if (!frame) throw TimeoutError(fmt::format("{}: no answer from the device", cmd_name.text()));
     return std::move(*frame);
 }
@@ -92,7 +92,7 @@ std::optional<Bytes> QzbpClientApp::_event_recv(EvtName evt_name, long long time
     while (timeout_ms > 0 && pass_start < deadline) {
         pass_start = time_now_ms();
         try {
-            auto frame = comm.event_recv(EVENT_POLL_S);
+            auto frame = comm_.event_recv(EVENT_POLL_S);
             if (!frame || frame->size() < QZ_DATA_PKT_HEADER_LEN) {
                 sleep_ms(EVENT_IDLE_MS);
                 continue;
@@ -100,9 +100,9 @@ std::optional<Bytes> QzbpClientApp::_event_recv(EvtName evt_name, long long time
             const int id = load_le16(frame->data() + QZ_TRANS_HEADER_LEN);
             if (id == event->id) return frame;
             if (id == APP_LOG_EVENT_ID) {
-                if (log_queue.push(RBuffer(std::move(*frame))))
+                if (log_queue_.push(RBuffer(std::move(*frame))))
                     print_warn(fmt::format("log_queue full ({} frames): the oldest application-log frame was dropped",
-                                           log_queue.capacity()));
+                                           log_queue_.capacity()));
             } else {
                 print_warn(fmt::format("drop: evt.id({}) != {}({})", id, evt_name.text(), event->id));
             }
@@ -133,10 +133,10 @@ bool QzbpClientApp::req_login(const std::string& password, std::optional<std::in
             auth_request(AUTH_LOGIN, keep_alive_s ? *keep_alive_s : option_int("keep_alive", DEFAULT_KEEP_ALIVE_S),
                          password);
         if (status == 0) {
-            is_login = true;
+            is_login_ = true;
             return true;
         }
-        if (status == QZBP_STATUS_AUTH_EXISTS || status == QZBP_STATUS_PSW) is_login = false;
+        if (status == QZBP_STATUS_AUTH_EXISTS || status == QZBP_STATUS_PSW) is_login_ = false;
         return false;
     });
 }
@@ -144,8 +144,8 @@ bool QzbpClientApp::req_login(const std::string& password, std::optional<std::in
 bool QzbpClientApp::req_is_login() {
     try {
         const auto status = auth_request(AUTH_QUERY);
-        if (status == 0) is_login = true;
-        if (status == QZBP_STATUS_NO_AUTH) is_login = false;
+        if (status == 0) is_login_ = true;
+        if (status == QZBP_STATUS_NO_AUTH) is_login_ = false;
         return status == 0;
     } catch (const std::exception&) {
         return false;
@@ -156,8 +156,8 @@ int QzbpClientApp::req_keep_alive(std::optional<std::int64_t> keep_alive_s) {
     try {
         const std::int64_t keep = keep_alive_s ? *keep_alive_s : option_int("keep_alive", DEFAULT_KEEP_ALIVE_S);
         const auto status = static_cast<int>(auth_request(AUTH_KEEPALIVE, keep));
-        if (status == 0) is_login = true;
-        if (status == QZBP_STATUS_NO_AUTH) is_login = false;
+        if (status == 0) is_login_ = true;
+        if (status == QZBP_STATUS_NO_AUTH) is_login_ = false;
         print_debug(fmt::format("keep alive ret={}", status));
         return status;
     } catch (const std::exception&) {
@@ -168,7 +168,7 @@ int QzbpClientApp::req_keep_alive(std::optional<std::int64_t> keep_alive_s) {
 bool QzbpClientApp::req_logout() {
     return guarded("req_logout", [&] {
         if (auth_request(AUTH_LOGOUT) != 0) return false;
-        is_login = false;
+        is_login_ = false;
         return true;
     });
 }

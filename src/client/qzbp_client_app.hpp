@@ -71,15 +71,18 @@ public:
     QzbpClientApp(const QzbpClientApp&) = delete;
     QzbpClientApp& operator=(const QzbpClientApp&) = delete;
 
-private:
-    std::unique_ptr<DataObject> own_args_;  // before args: constructed first
-
-public:
-    DataObject& args;
-    qzbp::comm comm;
-    ProgressDisplay* pbar;
-    bool is_login = false;
-    LogQueue log_queue;
+    // The options the client reads (retry, ack_timeout_ms, keep_alive, ...).
+    DataObject& args() noexcept { return args_; }
+    const DataObject& args() const noexcept { return args_; }
+    // The request engine over the stream.
+    qzbp::comm& comm() noexcept { return comm_; }
+    const qzbp::comm& comm() const noexcept { return comm_; }
+    // The progress display of transfers, or null.
+    ProgressDisplay* pbar() const noexcept { return pbar_; }
+    // Whether the device took the last login (AUTH answers keep it current).
+    bool is_login() const noexcept { return is_login_; }
+    // Application-log frames that came while another event was awaited.
+    LogQueue& log_queue() noexcept { return log_queue_; }
 
     // Keep-alive cadence: when logged in and nothing was sent for
     // keep_alive_interval seconds, one keep-alive. `now_ms` defaults to the
@@ -201,6 +204,9 @@ public:
     bool req_set_sysinfo(const std::string& json_data);
 
 protected:
+    // For the clients of older servers, whose login answers differ.
+    void set_login(bool on) noexcept { is_login_ = on; }
+
     // The guard around every public request operation.
     template <typename F>
     auto guarded(const char* op, F&& body) {
@@ -226,6 +232,14 @@ protected:
     std::int64_t auth_request(std::uint32_t code, std::optional<std::int64_t> number = std::nullopt,
                               std::optional<std::string_view> password = std::nullopt);
     std::int64_t option_int(std::string_view name, std::int64_t fallback) const;
+
+private:
+    std::unique_ptr<DataObject> own_args_;  // before args_: constructed first
+    DataObject& args_;
+    qzbp::comm comm_;
+    ProgressDisplay* pbar_;
+    bool is_login_ = false;
+    LogQueue log_queue_;
 };
 
 template <typename Record>

@@ -33,25 +33,25 @@ std::string dump(const Value& value) {
 QzbpClientApp_Compat_QS_1_0_x::QzbpClientApp_Compat_QS_1_0_x(Iostream& ios, DataObject& args_in,
                                                              ProgressDisplay* pbar_in, std::size_t log_queue_max)
     : QzbpClientApp(ios, &args_in, pbar_in, log_queue_max) {
-    const Value& enter = args.attr("enter");
+    const Value& enter = args().attr("enter");
     const bool want = enter.is_bool() ? enter.as_bool() : (enter.is_number() && enter.as_double() != 0);
     if (want) enter_proto();
 }
 
 bool QzbpClientApp_Compat_QS_1_0_x::enter_proto() {
-    if (proto_mode) return true;
+    if (proto_mode_) return true;
     try {
-        proto_mode = comm.switch_to_proto(COMPAT_HANDSHAKE_TIMEOUT_S);
+        proto_mode_ = comm().switch_to_proto(COMPAT_HANDSHAKE_TIMEOUT_S);
     } catch (const std::exception&) {
         print_warn("enter protocol mode failed\n");
-        proto_mode = false;
+        proto_mode_ = false;
     }
-    return proto_mode;
+    return proto_mode_;
 }
 
 bool QzbpClientApp_Compat_QS_1_0_x::exit_proto(std::optional<int> retry) {
     return guarded("exit_proto", [&] {
-        auto frame = comm.req_cmd(CmdName{"EXIT"}, {}, true, 0, retry);
+        auto frame = comm().req_cmd(CmdName{"EXIT"}, {}, true, 0, retry);
         if (!frame) throw TimeoutError("EXIT: no answer from the device");
         // The status is shown, not decoded: a refusal is neither reported nor recorded.
         const ByteView payload = qz_cmd_payload_view(*frame);
@@ -59,20 +59,20 @@ bool QzbpClientApp_Compat_QS_1_0_x::exit_proto(std::optional<int> retry) {
         const auto ack = proto.unpack(payload.first(std::min(payload.size(), proto.size())));
         print_info(to_text(ack) + "\n");
         if (ack.status() != 0) return false;
-        proto_mode = false;
+        proto_mode_ = false;
         return true;
     });
 }
 
 void QzbpClientApp_Compat_QS_1_0_x::destroy() {
-    if (proto_mode && exit_if_destroy) exit_proto();
+    if (proto_mode_ && exit_if_destroy_) exit_proto();
 }
 
 bool QzbpClientApp_Compat_QS_1_0_x::req_login(const std::string& password, std::optional<std::int64_t>) {
     const TraceSecretScope secret;  // the stream tracer shows no dump of this request
     return guarded("req_login", [&] {
         if (auth_request(AUTH_LOGIN, std::nullopt, password) != 0) return false;
-        is_login = true;
+        set_login(true);
         return true;
     });
 }
