@@ -55,7 +55,9 @@ TEST_F(Core, LoginStatusesDecideTheLoginState) {
         std::int32_t status = 0;
         script = [&](const Request& r, MemoryIostream& s) { s.feed(answer_to(r, status)); };
         QzbpClientApp client(stream, &args);
-        if (c.before) ASSERT_TRUE(client.req_login("pw", 30));
+        if (c.before) {
+            ASSERT_TRUE(client.req_login("pw", 30));
+        }
         status = c.status;
         last_error_status = 0;
         EXPECT_FALSE(client.req_login("bad", 30));
