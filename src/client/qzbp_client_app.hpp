@@ -8,7 +8,8 @@
 // local file error) is reported at error level with the operation's name and
 // the operation gives false or an empty result. A user interrupt is never
 // absorbed. Device statuses other than 0 are reported and recorded in
-// last_error_status by the status decoding.
+// last_error_status by the status decoding. Why the last guarded operation
+// failed is kept as last_failure() (client_guard.hpp).
 //
 //   MemoryIostream s;  DataObject opts;
 //   QzbpClientApp client(s, &opts);
@@ -83,6 +84,9 @@ public:
     bool is_login() const noexcept { return is_login_; }
     // Application-log frames that came while another event was awaited.
     LogQueue& log_queue() noexcept { return log_queue_; }
+    // Why the last guarded operation (req_..., exit_proto, ...) failed; kind
+    // none after one that succeeded.
+    const ClientFailure& last_failure() const noexcept { return last_failure_; }
 
     // Keep-alive cadence: when logged in and nothing was sent for
     // keep_alive_interval seconds, one keep-alive. `now_ms` defaults to the
@@ -210,8 +214,11 @@ protected:
     // The guard around every public request operation.
     template <typename F>
     auto guarded(const char* op, F&& body) {
-        return client_guard(op, std::forward<F>(body));
+        return client_guard(op, last_failure_, comm_, std::forward<F>(body));
     }
+    // Inside a guarded operation that then gives an empty result: why, when
+    // the guard could not tell (an event that did not come, say).
+    void note_failure(ClientFailureKind kind, std::string detail) { last_failure_ = {kind, {}, std::move(detail)}; }
     // req_cmd, or a TimeoutError naming the command when no answer came.
     Bytes request(CmdName cmd_name, ByteView arg = {}, bool isset = true);
     // An event awaited by an operation, or a TimeoutError naming it.
@@ -240,6 +247,7 @@ private:
     ProgressDisplay* pbar_;
     bool is_login_ = false;
     LogQueue log_queue_;
+    ClientFailure last_failure_;
 };
 
 template <typename Record>

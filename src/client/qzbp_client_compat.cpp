@@ -116,7 +116,12 @@ std::optional<std::string> QzbpClientApp_Compat_QS_0_1_4::get_node_one(const std
         if (status == 0) return node_answer_text(frame);
         if (status != QZBP_STATUS_WAIT_ACK) return std::nullopt;
         const auto event = _event_recv("GET_ORV_FLOW_NODE", wait_event_ms);
-        if (!event || status_get(qz_cmd_payload_view(*event)).status() != 0) return std::nullopt;
+        if (!event) {
+            note_failure(ClientFailureKind::no_answer,
+                         fmt::format("no GET_ORV_FLOW_NODE event within {} ms", wait_event_ms));
+            return std::nullopt;
+        }
+        if (status_get(qz_cmd_payload_view(*event)).status() != 0) return std::nullopt;
         return node_answer_text(*event);
     });
 }

@@ -249,6 +249,15 @@ private:
 // reset. The program exits with it when a subcommand fails.
 extern std::atomic<int> last_error_status;
 
+// The non-zero statuses the status decoding reported on the calling thread:
+// how many, and the last. A client compares them before and after an
+// operation to tell whether it failed on a device status.
+struct StatusReports {
+    std::uint64_t count = 0;
+    std::int32_t last = 0;
+};
+StatusReports status_reports_of_this_thread() noexcept;
+
 // Lookups compare exactly and scan in table order.
 std::optional<CmdEntry> qz_cmd_find_by_name(std::string_view name) noexcept;
 std::optional<CmdEntry> qz_cmd_find_by_val(long val) noexcept;
