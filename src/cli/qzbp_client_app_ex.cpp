@@ -30,15 +30,15 @@ Bytes mac_of(const DataObject& args) {
 
 }  // namespace
 
-QzbpClientBase::QzbpClientBase(std::shared_ptr<DataObject> options) : args(std::move(options)) {}
+QzbpClientBase::QzbpClientBase(std::shared_ptr<DataObject> options) : args_(std::move(options)) {}
 
 QzbpClientBase::~QzbpClientBase() {
     // a client dropped without destroy() (a failed set-up) still closes its transport
     app_.reset();
     tunnel_.reset();
-    if (iostream) {
+    if (iostream_) {
         try {
-            iostream->close();
+            iostream_->close();
         } catch (const std::exception&) {
         }
     }
@@ -46,25 +46,25 @@ QzbpClientBase::~QzbpClientBase() {
 
 void QzbpClientBase::_init_connection() {
     DataObject used;
-    iostream = iostream_debug(iostream_create(*args, used), "rw");
+    iostream_ = iostream_debug(iostream_create(*args_, used), "rw");
     try {
         _create_ovisc();
         tunnel_ = std::make_unique<IostreamOvis>(*ovisc_, device_);
-        if (args->get_int("progbar", 1) != 0) pbar_ = std::make_unique<CountProgBar>();
+        if (args_->get_int("progbar", 1) != 0) pbar_ = std::make_unique<CountProgBar>();
     } catch (const std::exception& e) {
         throw_server_not_found(e);
     }
 }
 
 void QzbpClientBase::_create_ovisc() {
-    const auto mtu = static_cast<std::size_t>(args->get_int("mtu", 1024));
-    const auto mfu = static_cast<std::size_t>(args->get_int("mfu", 1024));
-    ovisc_ = std::make_unique<OvisClient>(*iostream, mtu, mfu + OVIS_HEADER_LEN);
-    device_ = std::make_shared<OvisDevice>(mac_of(*args));
+    const auto mtu = static_cast<std::size_t>(args_->get_int("mtu", 1024));
+    const auto mfu = static_cast<std::size_t>(args_->get_int("mfu", 1024));
+    ovisc_ = std::make_unique<OvisClient>(*iostream_, mtu, mfu + OVIS_HEADER_LEN);
+    device_ = std::make_shared<OvisDevice>(mac_of(*args_));
 }
 
 void QzbpClientBase::throw_server_not_found(const std::exception& e) const {
-    throw QzbpCmdServerNotFound(std::string("not found (mac ") + hex_str(mac_of(*args)) + "): " + e.what());
+    throw QzbpCmdServerNotFound(std::string("not found (mac ") + hex_str(mac_of(*args_)) + "): " + e.what());
 }
 
 ProgressDisplay* QzbpClientBase::progress_bar() { return pbar_.get(); }
@@ -74,7 +74,7 @@ void QzbpClientBase::destroy() {
     destroyed_ = true;
     if (app_) app_->destroy();
     if (tunnel_) tunnel_->close();
-    if (iostream) iostream->close();
+    if (iostream_) iostream_->close();
 }
 
 QzbpClientAppEx::QzbpClientAppEx(std::shared_ptr<DataObject> options) : QzbpClientBase(std::move(options)) {

@@ -45,8 +45,11 @@ public:
     // then the transport is closed. Runs once.
     void destroy() override;
 
-    std::shared_ptr<DataObject> args;  // the options the client was made from
-    std::unique_ptr<Iostream> iostream;  // the transport stream (traced when debug lines show)
+    // The options the client was made from.
+    DataObject& args() noexcept { return *args_; }
+    // The transport stream (traced when debug lines show); null before the
+    // connection is set up.
+    Iostream* iostream() noexcept { return iostream_.get(); }
 
 protected:
     explicit QzbpClientBase(std::shared_ptr<DataObject> args);
@@ -56,9 +59,9 @@ protected:
         _init_connection();
         try {
             if constexpr (std::is_same_v<App, QzbpClientApp>)
-                app_ = std::make_unique<App>(*tunnel_, args.get(), pbar_.get());
+                app_ = std::make_unique<App>(*tunnel_, args_.get(), pbar_.get());
             else
-                app_ = std::make_unique<App>(*tunnel_, *args, pbar_.get());
+                app_ = std::make_unique<App>(*tunnel_, *args_, pbar_.get());
         } catch (const std::exception& e) {
             throw_server_not_found(e);
         }
@@ -71,6 +74,8 @@ private:
     void _create_ovisc();
     [[noreturn]] void throw_server_not_found(const std::exception& e) const;
 
+    std::shared_ptr<DataObject> args_;
+    std::unique_ptr<Iostream> iostream_;
     std::unique_ptr<OvisClient> ovisc_;
     std::shared_ptr<OvisDevice> device_;
     std::unique_ptr<IostreamOvis> tunnel_;

@@ -78,16 +78,18 @@ QzbpcmdRunner::QzbpcmdRunner(std::span<const SubcmdEntry> table)
 
 QzbpcmdRunner::~QzbpcmdRunner() = default;
 
+void QzbpcmdRunner::client_set(std::unique_ptr<QzbpClientBase> client) { qzbpc_ = std::move(client); }
+
 QzbpClientBase& QzbpcmdRunner::client_get() {
-    if (!qzbpc) {
+    if (!qzbpc_) {
         if (!args_) throw QzbpCmdServerNotFound("not found (mac None)");
-        qzbpc = QzbpClientAppEx::create(args_);
+        qzbpc_ = QzbpClientAppEx::create(args_);
         const auto sf = subfunc_of(*args_);
         const Value& password = args_->attr("login");
         if (sf && (sf->flags & CMD_FLAGS_LOGIN) && password.is_str())
-            qzbpc->app().req_login(password.as_str(), args_->get_int("keep_alive", DEFAULT_KEEP_ALIVE_S));
+            qzbpc_->app().req_login(password.as_str(), args_->get_int("keep_alive", DEFAULT_KEEP_ALIVE_S));
     }
-    return *qzbpc;
+    return *qzbpc_;
 }
 
 void QzbpcmdRunner::_args_add() {
@@ -148,8 +150,8 @@ std::string QzbpcmdRunner::masked_args_json(const DataObject& args, const Value&
 
 void QzbpcmdRunner::_args_clear(std::optional<int> result) {
     (void)result;
-    if (qzbpc)
-        if (ProgressDisplay* bar = qzbpc->progress_bar()) bar->reset();
+    if (qzbpc_)
+        if (ProgressDisplay* bar = qzbpc_->progress_bar()) bar->reset();
 }
 
 void QzbpcmdRunner::result_info(int result) { CmdRunner::result_info(result); }
@@ -161,13 +163,13 @@ int QzbpcmdRunner::exit_status(std::optional<int> result) {
 }
 
 void QzbpcmdRunner::exit_fin(std::optional<int> result) {
-    if (qzbpc) {
+    if (qzbpc_) {
         try {
-            qzbpc->destroy();
+            qzbpc_->destroy();
         } catch (const std::exception& e) {
             print_error("client tear-down failed:", e.what());
         }
-        qzbpc.reset();
+        qzbpc_.reset();
         // lets the closed transport's threads wind down; without a client
         // there is nothing to wait for, so plain runs end at once
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -176,7 +178,7 @@ void QzbpcmdRunner::exit_fin(std::optional<int> result) {
 }
 
 void QzbpcmdRunner::teardown_after_interrupt(double bound_ms) {
-    if (!qzbpc) return;
+    if (!qzbpc_) return;
     // A second Ctrl-C, even one that came before this point, skips the tear-down.
     const int presses = interrupt_count() - interrupts_at_start_;
     clear_interrupt();
@@ -196,7 +198,7 @@ void QzbpcmdRunner::teardown_after_interrupt(double bound_ms) {
     });
     try {
         print_warn(fmt::format("interrupted: tearing the client down (at most {} ms; Ctrl-C again skips it)", bound_ms));
-        qzbpc->destroy();
+        qzbpc_->destroy();
     } catch (const Interrupted&) {
         print_warn("client tear-down cut short: the device may stay logged in until its keep-alive runs out");
     } catch (const std::exception& e) {

@@ -54,12 +54,15 @@ public:
     // The option record as logged: MAC as typed, passwords masked.
     static std::string masked_args_json(const DataObject& args, const Value& mac_as_typed);
 
-    std::unique_ptr<QzbpClientBase> qzbpc;  // created by the first subcommand that needs a device (client_get)
+    // Puts in a client made elsewhere (tests); the runner tears it down
+    // like its own.
+    void client_set(std::unique_ptr<QzbpClientBase> client);
 
 protected:
     ArgsParserWithConfig& subcmd_parent() override { return *this; }
 
 private:
+    std::unique_ptr<QzbpClientBase> qzbpc_;  // created by the first subcommand that needs a device (client_get)
     int interrupts_at_start_;  // the process's Ctrl-C count when the runner was made
 };
 

@@ -125,7 +125,7 @@ CmdResult QzbpcmdRunner::console(DataObject& args) {
             if (const std::optional<int> result = run_step(command)) result_info(*result);
         }
         // the keep-alive tick, only after a line: nothing is sent while waiting for input
-        if (qzbpc) qzbpc->app().run_step();
+        if (qzbpc_) qzbpc_->app().run_step();
         print_done();
     }
 }

@@ -22,7 +22,7 @@ void _subcmd_set_debug(Subcmd& s) {
          [&s](DataObject& args) -> CmdResult {
              QzbpClientApp& app = s.client_get().app();
              const std::string conf = input_text_read(args.get_str("file"));
-             return answer_json_write(app.req_set_debug(conf), "req_set_debug", args.get_str("output"));
+             return answer_json_write(app.req_set_debug(conf), app.last_failure(), args.get_str("output"));
          }},
         DEVICES_PREPARE, CMD_FLAGS_LOGIN, "写入调试功能的配置");
     p.add_text("--file", std::nullopt, "要写入的配置文件路径").required().type(FilePathType());

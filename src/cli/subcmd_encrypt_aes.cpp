@@ -36,7 +36,7 @@ void twice_aes(Subcmd& s, DataObject& args, const Bytes& key) {
     if (const auto sf = subfunc_of(args)) sf->flags = CMD_FLAGS_LOGIN;
     QzbpClientApp& app = s.client_get().app();
     const std::optional<std::string> sn = app.req_get_sn();
-    if (!sn) throw ValueError("req_get_sn: no serial number");
+    if (!sn) throw ClientError(app.last_failure(), "the inner key needs the serial number");
     const std::string inner = sn_aes_key(*sn);
     const bool b64 = args.get_int("use_base64", 0) != 0;
     private_temp_file_create(ENCRYPT_AES_TEMP_FILE);

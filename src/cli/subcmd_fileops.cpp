@@ -120,13 +120,14 @@ void _subcmd_fileops_readdirs(Subcmd& s) {
          [&s](DataObject& args) -> CmdResult {
              const std::string dir = args.get_str("dir");
              const std::string file = args.get_str("file");
-             const auto entries = app_of(s).req_fileops_readdirs(dir);
+             QzbpClientApp& app = app_of(s);
+             const auto entries = app.req_fileops_readdirs(dir);
              parent_dirs_create(file);
              if (!entries) {
                  // The file is created when missing; what it held stays.
                  std::ofstream keep(file, std::ios::binary | std::ios::app);
                  if (!keep) throw FileError("cannot write " + file);
-                 throw FileError("cannot list the remote directory " + dir);
+                 throw ClientError(app.last_failure(), "cannot list the remote directory " + dir);
              }
              std::ofstream out(file, std::ios::binary | std::ios::trunc);
              if (!out) throw FileError("cannot write " + file);

@@ -68,8 +68,9 @@ void output_json_show(const std::string& path, std::string_view json_text) {
     print_notice(shown);
 }
 
-std::int64_t answer_json_write(const std::optional<DataObject>& answer, const char* op, const std::string& path) {
-    if (!answer) throw ValueError(std::string(op) + ": no answer");
+std::int64_t answer_json_write(const std::optional<DataObject>& answer, const ClientFailure& failure,
+                               const std::string& path) {
+    if (!answer) throw ClientError(failure);
     const std::int64_t status = record_status(*answer);
     const std::optional<std::string> json = record_text(*answer, "json");
     if (status == 0 && json && !json->empty()) output_text_write(path, *json);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/client_guard.hpp"
 #include "toolkit/bytes.hpp"
 #include "toolkit/data_object.hpp"
 
@@ -35,8 +36,9 @@ std::string json_reindent(std::string_view json_text);
 void output_json_show(const std::string& path, std::string_view json_text);
 
 // An answer record with `status` and `json`: the JSON text goes to `path`
-// when the status is 0 and the text is not empty. Gives the status; an
-// answer that did not come fails (ValueError naming `op`).
-std::int64_t answer_json_write(const std::optional<DataObject>& answer, const char* op, const std::string& path);
+// when the status is 0 and the text is not empty. Gives the status; without
+// a record, fails with the client's `failure` (ClientError).
+std::int64_t answer_json_write(const std::optional<DataObject>& answer, const ClientFailure& failure,
+                               const std::string& path);
 
 }  // namespace qzbp

@@ -71,7 +71,7 @@ void _subcmd_firmware_clear(Subcmd& s) {
          [&s](DataObject& args) -> CmdResult {
              QzbpClientApp& app = s.client_get().app();
              const std::string conf = input_text_read(args.get_str("file"));
-             return answer_json_write(app.req_firmware_clear(conf), "req_firmware_clear", args.get_str("output"));
+             return answer_json_write(app.req_firmware_clear(conf), app.last_failure(), args.get_str("output"));
          }},
         DEVICES_PREPARE, CMD_FLAGS_LOGIN, "清除固件资源");
     p.add_text("--file", std::nullopt, "要写入的配置文件路径").required().type(FilePathType());

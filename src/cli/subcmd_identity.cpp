@@ -6,7 +6,6 @@
 #include "cli/qzbpcmd_errors.hpp"
 #include "cli/subcmd.hpp"
 #include "toolkit/bytes.hpp"
-#include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
 #include "toolkit/text.hpp"
 
@@ -31,8 +30,9 @@ void _subcmd_mac(Subcmd& s) {
         s,
         {"mac",
          [&s](DataObject&) -> CmdResult {
-             const std::optional<Bytes> mac = s.client_get().app().req_macaddr();
-             if (!mac) throw ValueError("req_macaddr: no answer");
+             QzbpClientApp& app = s.client_get().app();
+             const std::optional<Bytes> mac = app.req_macaddr();
+             if (!mac) throw ClientError(app.last_failure());
              print_notice("MAC=" + hex_str(*mac));
              return !mac->empty();
          }},
@@ -72,8 +72,9 @@ void _subcmd_list_cmd(Subcmd& s) {
         s,
         {"list_cmd",
          [&s](DataObject&) -> CmdResult {
-             const auto cmds = s.client_get().app().req_list_cmd();
-             if (!cmds) throw ValueError("req_list_cmd: no command list");
+             QzbpClientApp& app = s.client_get().app();
+             const auto cmds = app.req_list_cmd();
+             if (!cmds) throw ClientError(app.last_failure());
              std::string text = "\n";
              for (const CmdEntry& c : *cmds) text += "        " + std::string(c.name) + ": " + std::to_string(c.id) + "\n";
              print_notice(text);

@@ -34,7 +34,7 @@ void _subcmd_enter(Subcmd& s) {
          [&s](DataObject& args) -> CmdResult {
              QzbpClientApp_Compat_QS_1_0_x& client = older_server_client(s);
              // the device stays in protocol mode after this process
-             client.exit_if_destroy = false;
+             client.set_exit_if_destroy(false);
              const bool entered = client.enter_proto();
              const Value& password = args.attr("login");
              if (entered && password.is_str())

@@ -20,12 +20,12 @@ std::string QzbpClientApp::remote_path(const std::string& path) {
 
 bool QzbpClientApp::req_fileops_read(const std::string& remote_file, const std::string& local_file, long seg_len) {
     return guarded("req_fileops_read",
-                   [&] { return read_file(comm, remote_path(remote_file), local_file, seg_len, pbar); });
+                   [&] { return read_file(comm_, remote_path(remote_file), local_file, seg_len, pbar_); });
 }
 
 bool QzbpClientApp::req_fileops_write(const std::string& remote_file, const std::string& local_file, long seg_len) {
     return guarded("req_fileops_write",
-                   [&] { return write_file(comm, remote_path(remote_file), local_file, seg_len, pbar); });
+                   [&] { return write_file(comm_, remote_path(remote_file), local_file, seg_len, pbar_); });
 }
 
 bool QzbpClientApp::req_fileops_delete(const std::string& remote_file) {
@@ -63,7 +63,7 @@ std::optional<std::vector<ListingEntry>> QzbpClientApp::req_fileops_readdirs(con
 
 bool QzbpClientApp::req_firmware(int firmware_id, const std::string& firmware_path, long seg_len) {
     return guarded("req_firmware",
-                   [&] { return write_firmware(comm, "FIRMWARE", firmware_id, firmware_path, seg_len, pbar); });
+                   [&] { return write_firmware(comm_, "FIRMWARE", firmware_id, firmware_path, seg_len, pbar_); });
 }
 
 bool QzbpClientApp::wait_firmware_upgrade(long long wait_event_ms) {
@@ -82,11 +82,11 @@ std::optional<DataObject> QzbpClientApp::req_firmware_clear(const std::string& j
 }
 
 bool QzbpClientApp::req_firmware_key(const std::string& key_file, long seg_len) {
-    return guarded("req_firmware_key", [&] { return write_data_seg(comm, "FIRMWARE_KEY", key_file, seg_len); });
+    return guarded("req_firmware_key", [&] { return write_data_seg(comm_, "FIRMWARE_KEY", key_file, seg_len); });
 }
 
 bool QzbpClientApp::req_chip_key(const std::string& key_file, long seg_len) {
-    return guarded("req_chip_key", [&] { return write_data_seg(comm, "CHIP_KEY", key_file, seg_len); });
+    return guarded("req_chip_key", [&] { return write_data_seg(comm_, "CHIP_KEY", key_file, seg_len); });
 }
 
 }  // namespace qzbp

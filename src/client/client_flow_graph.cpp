@@ -21,7 +21,7 @@ Bytes string_arg(const std::string& text) {
     return std::move(w.data);
 }
 
-const char* node_command(bool access_raw) { return access_raw ? "ORV_FLOW_NODE_EX" : "ORV_FLOW_NODE"; }
+CmdName node_command(bool access_raw) { return access_raw ? CmdName("ORV_FLOW_NODE_EX") : CmdName("ORV_FLOW_NODE"); }
 
 }  // namespace
 
@@ -30,7 +30,7 @@ std::optional<std::string> QzbpClientApp::set_orv_flow_node_impl(const std::stri
     if (max_packet < 1) throw ValueError(fmt::format("max_packet {} (must be at least 1)", max_packet));
     Bytes text(json.begin(), json.end());
     text.push_back(0);
-    const char* cmd = node_command(access_raw);
+    const CmdName cmd = node_command(access_raw);
     std::size_t offset = 0;
     while (offset < text.size()) {
         const std::size_t len = std::min(text.size() - offset, static_cast<std::size_t>(max_packet));
@@ -52,7 +52,7 @@ std::optional<std::string> QzbpClientApp::set_orv_flow_node_impl(const std::stri
         return bytes_to_str(outcome.get_bytes("json"));
     }
     // The device answers the last piece with WAIT_ACK; it never did.
-    print_error(fmt::format("{}: every piece was taken, but no outcome was announced", cmd));
+    print_error(fmt::format("{}: every piece was taken, but no outcome was announced", cmd.text()));
     return std::nullopt;
 }
 
@@ -68,8 +68,8 @@ std::optional<std::string> QzbpClientApp::req_set_orv_flow_node(const std::strin
                    [&] { return set_orv_flow_node_impl(json, max_packet, wait_event_ms, false); });
 }
 
-std::optional<std::string> QzbpClientApp::orv_flow_json_request(std::string_view cmd_name, ByteView arg, bool isset,
-                                                                std::string_view evt_name, long long wait_event_ms,
+std::optional<std::string> QzbpClientApp::orv_flow_json_request(CmdName cmd_name, ByteView arg, bool isset,
+                                                                EvtName evt_name, long long wait_event_ms,
                                                                 bool direct_answer_allowed) {
     const Bytes frame = request(cmd_name, arg, isset);
     const ByteView payload = qz_cmd_payload_view(frame);
@@ -85,7 +85,7 @@ std::optional<std::string> QzbpClientApp::orv_flow_json_request(std::string_view
     return bytes_to_str(*collected);
 }
 
-std::optional<Bytes> QzbpClientApp::_event_orv_flow_json_frame_recv(std::string_view evt_name,
+std::optional<Bytes> QzbpClientApp::_event_orv_flow_json_frame_recv(EvtName evt_name,
                                                                     long long wait_event_ms) {
     Bytes collected;
     std::optional<std::uint64_t> expected_total;
@@ -195,7 +195,7 @@ bool QzbpClientApp::req_delete_orv_flow_graph() {
 
 bool QzbpClientApp::req_download_orv_flow_graph(int firmware_id, const std::string& firmware_path, long seg_len) {
     return guarded("req_download_orv_flow_graph", [&] {
-        return write_firmware(comm, "DOWNLOAD_ORV_FLOW_GRAPH", firmware_id, firmware_path, seg_len, pbar);
+        return write_firmware(comm_, "DOWNLOAD_ORV_FLOW_GRAPH", firmware_id, firmware_path, seg_len, pbar_);
     });
 }
 

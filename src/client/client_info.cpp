@@ -163,7 +163,7 @@ bool QzbpClientApp::req_set_iotconf(const std::string& json_str) {
 
 // ---- application data ----
 
-std::optional<DataObject> QzbpClientApp::appdata_request(std::string_view cmd_name, bool isset, const Bytes& data) {
+std::optional<DataObject> QzbpClientApp::appdata_request(CmdName cmd_name, bool isset, const Bytes& data) {
     WBuffer w;
     w.write_uint16(static_cast<std::int64_t>(data.size()));
     w.write_binary(data);

@@ -42,9 +42,9 @@ void check_fileops_frame(const comm& conn, const char* what, long seg_len) {
                                          what, seg_len, frame, *max));
 }
 
-Bytes request(comm& conn, std::string_view name, ByteView arg) {
+Bytes request(comm& conn, CmdName name, ByteView arg) {
     auto frame = conn.req_cmd(name, arg, true);
-    if (!frame) throw TimeoutError(fmt::format("{}: no answer from the device", name));
+    if (!frame) throw TimeoutError(fmt::format("{}: no answer from the device", name.text()));
     return std::move(*frame);
 }
 
@@ -81,7 +81,7 @@ std::ifstream open_local_input(const std::string& path) {
 
 // The segment loop shared by firmware, package and key uploads. `pack`
 // builds one request payload from (total, offset, data).
-bool upload_segments(comm& conn, std::string_view cmd_name, const std::string& path, long seg_len,
+bool upload_segments(comm& conn, CmdName cmd_name, const std::string& path, long seg_len,
                      ProgressDisplay* pbar, const std::string& start_line, const struct_base& answer_record,
                      const std::function<Bytes(long total, long offset, ByteView data)>& pack) {
     check_seg_len(seg_len);
@@ -143,7 +143,7 @@ bool open_file(comm& conn, std::string_view name, int mod) {
     w.write_int32(mod);
     w.write_str(name);
     try {
-        const auto frame = conn.req_cmd("FILEOPS", w.data, true);
+        const auto frame = conn.req_cmd(CmdName{"FILEOPS"}, w.data, true);
         if (!frame) return false;
         const auto status = status_get(qz_cmd_payload_view(*frame)).status();
         if (status != 0) return false;
@@ -278,7 +278,7 @@ bool write_file(comm& conn, const std::string& remote_file, const std::string& l
     return true;
 }
 
-bool write_firmware(comm& conn, std::string_view req_name, int firmware_id, const std::string& firmware_path,
+bool write_firmware(comm& conn, CmdName req_name, int firmware_id, const std::string& firmware_path,
                     long seg_len, ProgressDisplay* pbar) {
     const std::uint64_t total = local_file_size(firmware_path);
     return upload_segments(conn, req_name, firmware_path, seg_len, pbar,
@@ -289,12 +289,12 @@ bool write_firmware(comm& conn, std::string_view req_name, int firmware_id, cons
                            });
 }
 
-bool write_data_seg(comm& conn, std::string_view cmd_name, const std::string& key_path, long seg_len,
+bool write_data_seg(comm& conn, CmdName cmd_name, const std::string& key_path, long seg_len,
                     ProgressDisplay* pbar) {
     // Keys are secrets like passwords: the stream tracer shows these requests' lengths only.
     const TraceSecretScope secret;
     const std::uint64_t total = local_file_size(key_path);
-    const struct_data_seg record{std::string(cmd_name)};
+    const struct_data_seg record{std::string(cmd_name.text())};
     return upload_segments(conn, cmd_name, key_path, seg_len, pbar, fmt::format("{} ({} Bytes)", key_path, total),
                            record, [&](long tot, long offset, ByteView data) {
                                return record.pack(tot, offset, static_cast<long>(data.size()), data);

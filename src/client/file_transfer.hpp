@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/code_tables.hpp"
 #include "protocol/payloads.hpp"
 #include "protocol/request_engine.hpp"
 #include "toolkit/progress.hpp"
@@ -48,10 +49,10 @@ bool write_file(comm& conn, const std::string& remote_file, const std::string& l
                 long seg_len = DEFAULT_SEG_LEN, ProgressDisplay* pbar = nullptr);
 // `req_name` "FIRMWARE" or "DOWNLOAD_ORV_FLOW_GRAPH". Every segment carries
 // the file bytes at the offset the device asked for.
-bool write_firmware(comm& conn, std::string_view req_name, int firmware_id, const std::string& firmware_path,
+bool write_firmware(comm& conn, CmdName req_name, int firmware_id, const std::string& firmware_path,
                     long seg_len = DEFAULT_SEG_LEN, ProgressDisplay* pbar = nullptr);
 // `cmd_name` "FIRMWARE_KEY" or "CHIP_KEY".
-bool write_data_seg(comm& conn, std::string_view cmd_name, const std::string& key_path,
+bool write_data_seg(comm& conn, CmdName cmd_name, const std::string& key_path,
                     long seg_len = DEFAULT_SEG_LEN, ProgressDisplay* pbar = nullptr);
 
 // The last component of a path with "/" or "\" separators.

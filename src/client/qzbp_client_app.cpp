@@ -30,41 +30,41 @@ DataObject& args_or_own(DataObject* args, std::unique_ptr<DataObject>& own) {
 
 QzbpClientApp::QzbpClientApp(Iostream& ios, DataObject* args_in, ProgressDisplay* pbar_in,
                              std::size_t log_queue_max)
-    : args(args_or_own(args_in, own_args_)), comm(args, ios), pbar(pbar_in), log_queue(log_queue_max) {}
+    : args_(args_or_own(args_in, own_args_)), comm_(args_, ios), pbar_(pbar_in), log_queue_(log_queue_max) {}
 
 QzbpClientApp::~QzbpClientApp() = default;
 
 std::int64_t QzbpClientApp::option_int(std::string_view name, std::int64_t fallback) const {
-    const Value& v = args.attr(name);
+    const Value& v = args_.attr(name);
     if (v.is_int()) return v.as_int();
     if (v.is_double()) return static_cast<std::int64_t>(v.as_double());
     return fallback;
 }
 
 void QzbpClientApp::run_step(std::optional<double> now_ms) {
-    if (!is_login) return;
+    if (!is_login_) return;
     const double now = now_ms ? *now_ms : time_now_ms();
     const double interval_ms = static_cast<double>(option_int("keep_alive_interval", DEFAULT_KEEP_ALIVE_INTERVAL_S)) * 1000.0;
-    if (comm.last_send_time_ms() + interval_ms < now) req_keep_alive(option_int("keep_alive", DEFAULT_KEEP_ALIVE_S));
+    if (comm_.last_send_time_ms() + interval_ms < now) req_keep_alive(option_int("keep_alive", DEFAULT_KEEP_ALIVE_S));
 }
 
 void QzbpClientApp::destroy() {
-    if (is_login) req_logout();
+    if (is_login_) req_logout();
 }
 
-Bytes QzbpClientApp::request(std::string_view cmd_name, ByteView arg, bool isset) {
-    auto frame = comm.req_cmd(cmd_name, arg, isset);
-    if (!frame) throw TimeoutError(fmt::format("{}: no answer from the device", cmd_name));
+Bytes QzbpClientApp::request(CmdName cmd_name, ByteView arg, bool isset) {
+    auto frame = comm_.req_cmd(cmd_name, arg, isset);
+    if (!frame) throw TimeoutError(fmt::format("{}: no answer from the device", cmd_name.text()));
     return std::move(*frame);
 }
 
-Bytes QzbpClientApp::wait_event(std::string_view evt_name, long long timeout_ms) {
+Bytes QzbpClientApp::wait_event(EvtName evt_name, long long timeout_ms) {
     auto frame = _event_recv(evt_name, timeout_ms);
-    if (!frame) throw TimeoutError(fmt::format("no {} event within {} ms", evt_name, timeout_ms));
+    if (!frame) throw TimeoutError(fmt::format("no {} event within {} ms", evt_name.text(), timeout_ms));
     return std::move(*frame);
 }
 
-DataObject QzbpClientApp::_req_cmd_ex(std::string_view cmd_name, ByteView arg, const AnswerDecoder& on_unpack,
+DataObject QzbpClientApp::_req_cmd_ex(CmdName cmd_name, ByteView arg, const AnswerDecoder& on_unpack,
                                       bool isset, long long wait_event_ms, bool print_en) {
     Bytes frame = request(cmd_name, arg, isset);
     std::int32_t status = 0;
@@ -73,7 +73,7 @@ DataObject QzbpClientApp::_req_cmd_ex(std::string_view cmd_name, ByteView arg, c
     } else {
         status = status_get(qz_cmd_payload_view(frame), true).status();
         if (status == QZBP_STATUS_WAIT_ACK) {
-            frame = wait_event(cmd_name, wait_event_ms);
+            frame = wait_event(EvtName(cmd_name.text()), wait_event_ms);
             status = status_get(qz_cmd_payload_view(frame)).status();
         }
     }
@@ -83,16 +83,16 @@ DataObject QzbpClientApp::_req_cmd_ex(std::string_view cmd_name, ByteView arg, c
     return record;
 }
 
-std::optional<Bytes> QzbpClientApp::_event_recv(std::string_view evt_name, long long timeout_ms) {
+std::optional<Bytes> QzbpClientApp::_event_recv(EvtName evt_name, long long timeout_ms) {
     if (timeout_ms == -1) timeout_ms = EVENT_WAIT_FOREVER_MS;
     const auto event = qz_event_find_by_name(evt_name);
-    if (!event) throw KeyError(fmt::format("event {} is not in the event table", evt_name));
+    if (!event) throw KeyError(fmt::format("event {} is not in the event table", evt_name.text()));
     const double deadline = time_now_ms() + static_cast<double>(timeout_ms);
     double pass_start = time_now_ms();
     while (timeout_ms > 0 && pass_start < deadline) {
         pass_start = time_now_ms();
         try {
-            auto frame = comm.event_recv(EVENT_POLL_S);
+            auto frame = comm_.event_recv(EVENT_POLL_S);
             if (!frame || frame->size() < QZ_DATA_PKT_HEADER_LEN) {
                 sleep_ms(EVENT_IDLE_MS);
                 continue;
@@ -100,11 +100,11 @@ std::optional<Bytes> QzbpClientApp::_event_recv(std::string_view evt_name, long 
             const int id = load_le16(frame->data() + QZ_TRANS_HEADER_LEN);
             if (id == event->id) return frame;
             if (id == APP_LOG_EVENT_ID) {
-                if (log_queue.push(RBuffer(std::move(*frame))))
+                if (log_queue_.push(RBuffer(std::move(*frame))))
                     print_warn(fmt::format("log_queue full ({} frames): the oldest application-log frame was dropped",
-                                           log_queue.capacity()));
+                                           log_queue_.capacity()));
             } else {
-                print_warn(fmt::format("drop: evt.id({}) != {}({})", id, evt_name, event->id));
+                print_warn(fmt::format("drop: evt.id({}) != {}({})", id, evt_name.text(), event->id));
             }
         } catch (const std::exception&) {
             // A short read or a broken stream: wait a little and go on.
@@ -117,30 +117,35 @@ std::optional<Bytes> QzbpClientApp::_event_recv(std::string_view evt_name, long 
 
 // ---- login ----
 
+std::int64_t QzbpClientApp::auth_request(std::uint32_t code, std::optional<std::int64_t> number,
+                                         std::optional<std::string_view> password) {
+    WBuffer w;
+    w.write_uint32(code);
+    if (number) w.write_uint32(*number);
+    if (password) w.write_str(*password);
+    return _req_cmd("AUTH", w.data, struct_event_ack()).get_int("status");
+}
+
 bool QzbpClientApp::req_login(const std::string& password, std::optional<std::int64_t> keep_alive_s) {
     const TraceSecretScope secret;  // the stream tracer shows no dump of this request
     return guarded("req_login", [&] {
-        WBuffer w;
-        w.write_uint32(AUTH_LOGIN);
-        w.write_uint32(keep_alive_s ? *keep_alive_s : option_int("keep_alive", DEFAULT_KEEP_ALIVE_S));
-        w.write_str(password);
-        const auto status = _req_cmd("AUTH", w.data, struct_event_ack()).get_int("status");
+        const auto status =
+            auth_request(AUTH_LOGIN, keep_alive_s ? *keep_alive_s : option_int("keep_alive", DEFAULT_KEEP_ALIVE_S),
+                         password);
         if (status == 0) {
-            is_login = true;
+            is_login_ = true;
             return true;
         }
-        if (status == QZBP_STATUS_AUTH_EXISTS || status == QZBP_STATUS_PSW) is_login = false;
+        if (status == QZBP_STATUS_AUTH_EXISTS || status == QZBP_STATUS_PSW) is_login_ = false;
         return false;
     });
 }
 
 bool QzbpClientApp::req_is_login() {
     try {
-        WBuffer w;
-        w.write_uint32(AUTH_QUERY);
-        const auto status = _req_cmd("AUTH", w.data, struct_event_ack()).get_int("status");
-        if (status == 0) is_login = true;
-        if (status == QZBP_STATUS_NO_AUTH) is_login = false;
+        const auto status = auth_request(AUTH_QUERY);
+        if (status == 0) is_login_ = true;
+        if (status == QZBP_STATUS_NO_AUTH) is_login_ = false;
         return status == 0;
     } catch (const std::exception&) {
         return false;
@@ -149,12 +154,10 @@ bool QzbpClientApp::req_is_login() {
 
 int QzbpClientApp::req_keep_alive(std::optional<std::int64_t> keep_alive_s) {
     try {
-        WBuffer w;
-        w.write_uint32(AUTH_KEEPALIVE);
-        w.write_uint32(keep_alive_s ? *keep_alive_s : option_int("keep_alive", DEFAULT_KEEP_ALIVE_S));
-        const auto status = static_cast<int>(_req_cmd("AUTH", w.data, struct_event_ack()).get_int("status"));
-        if (status == 0) is_login = true;
-        if (status == QZBP_STATUS_NO_AUTH) is_login = false;
+        const std::int64_t keep = keep_alive_s ? *keep_alive_s : option_int("keep_alive", DEFAULT_KEEP_ALIVE_S);
+        const auto status = static_cast<int>(auth_request(AUTH_KEEPALIVE, keep));
+        if (status == 0) is_login_ = true;
+        if (status == QZBP_STATUS_NO_AUTH) is_login_ = false;
         print_debug(fmt::format("keep alive ret={}", status));
         return status;
     } catch (const std::exception&) {
@@ -164,10 +167,8 @@ int QzbpClientApp::req_keep_alive(std::optional<std::int64_t> keep_alive_s) {
 
 bool QzbpClientApp::req_logout() {
     return guarded("req_logout", [&] {
-        WBuffer w;
-        w.write_uint32(AUTH_LOGOUT);
-        if (_req_cmd("AUTH", w.data, struct_event_ack()).get_int("status") != 0) return false;
-        is_login = false;
+        if (auth_request(AUTH_LOGOUT) != 0) return false;
+        is_login_ = false;
         return true;
     });
 }
@@ -175,11 +176,7 @@ bool QzbpClientApp::req_logout() {
 bool QzbpClientApp::req_change_password(const std::string& password) {
     const TraceSecretScope secret;  // the stream tracer shows no dump of this request
     return guarded("req_change_password", [&] {
-        WBuffer w;
-        w.write_uint32(AUTH_CHANGE_PASSWORD);
-        w.write_uint32(0);
-        w.write_str(password);
-        return _req_cmd("AUTH", w.data, struct_event_ack()).get_int("status") == 0;
+        return auth_request(AUTH_CHANGE_PASSWORD, 0, password) == 0;
     });
 }
 

@@ -8,7 +8,8 @@
 // local file error) is reported at error level with the operation's name and
 // the operation gives false or an empty result. A user interrupt is never
 // absorbed. Device statuses other than 0 are reported and recorded in
-// last_error_status by the status decoding.
+// last_error_status by the status decoding. Why the last guarded operation
+// failed is kept as last_failure() (client_guard.hpp).
 //
 //   MemoryIostream s;  DataObject opts;
 //   QzbpClientApp client(s, &opts);
@@ -71,15 +72,21 @@ public:
     QzbpClientApp(const QzbpClientApp&) = delete;
     QzbpClientApp& operator=(const QzbpClientApp&) = delete;
 
-private:
-    std::unique_ptr<DataObject> own_args_;  // before args: constructed first
-
-public:
-    DataObject& args;
-    qzbp::comm comm;
-    ProgressDisplay* pbar;
-    bool is_login = false;
-    LogQueue log_queue;
+    // The options the client reads (retry, ack_timeout_ms, keep_alive, ...).
+    DataObject& args() noexcept { return args_; }
+    const DataObject& args() const noexcept { return args_; }
+    // The request engine over the stream.
+    qzbp::comm& comm() noexcept { return comm_; }
+    const qzbp::comm& comm() const noexcept { return comm_; }
+    // The progress display of transfers, or null.
+    ProgressDisplay* pbar() const noexcept { return pbar_; }
+    // Whether the device took the last login (AUTH answers keep it current).
+    bool is_login() const noexcept { return is_login_; }
+    // Application-log frames that came while another event was awaited.
+    LogQueue& log_queue() noexcept { return log_queue_; }
+    // Why the last guarded operation (req_..., exit_proto, ...) failed; kind
+    // none after one that succeeded.
+    const ClientFailure& last_failure() const noexcept { return last_failure_; }
 
     // Keep-alive cadence: when logged in and nothing was sent for
     // keep_alive_interval seconds, one keep-alive. `now_ms` defaults to the
@@ -96,19 +103,20 @@ public:
     // from offset 12 to the end of the frame, for records that cut their own
     // input. The record is printed at info level.
     template <typename Record>
-    struct_base _req_cmd(std::string_view cmd_name, ByteView arg, const Record& pack, bool isset = true,
+    struct_base _req_cmd(CmdName cmd_name, ByteView arg, const Record& pack, bool isset = true,
                          bool use_pack_size = true);
     // Sends `cmd_name`; with wait_event_ms > 0 a WAIT_ACK answer is followed
     // by the event of the same name, whose status counts instead. A non-zero
     // status gives a record holding only `status`; otherwise the payload
     // (trailer excluded) goes through `on_unpack`, printed unless print_en is false.
-    DataObject _req_cmd_ex(std::string_view cmd_name, ByteView arg, const AnswerDecoder& on_unpack,
+    DataObject _req_cmd_ex(CmdName cmd_name, ByteView arg, const AnswerDecoder& on_unpack,
                            bool isset = true, long long wait_event_ms = 0, bool print_en = true);
     // The next event frame named `evt_name`, or absent after `timeout_ms`
     // (-1: without practical limit; 0: absent at once). Application-log
     // events that come meanwhile are queued in log_queue; others are dropped
-    // with a warning. Throws KeyError for a name missing from the event table.
-    std::optional<Bytes> _event_recv(std::string_view evt_name, long long timeout_ms);
+    // with a warning. Throws KeyError for a run-time name missing from the
+    // event table.
+    std::optional<Bytes> _event_recv(EvtName evt_name, long long timeout_ms);
 
     // ---- login (command AUTH) ----
 
@@ -168,7 +176,7 @@ public:
     std::optional<std::string> req_get_orv_flow_node_repo(const std::string& names);
     bool req_clear_orv_flow_node_repo();
     // Internal: the JSON pieces of events named `evt_name`, put together.
-    std::optional<Bytes> _event_orv_flow_json_frame_recv(std::string_view evt_name, long long wait_event_ms);
+    std::optional<Bytes> _event_orv_flow_json_frame_recv(EvtName evt_name, long long wait_event_ms);
 
     // ---- device information and configuration ----
 
@@ -200,31 +208,50 @@ public:
     bool req_set_sysinfo(const std::string& json_data);
 
 protected:
+    // For the clients of older servers, whose login answers differ.
+    void set_login(bool on) noexcept { is_login_ = on; }
+
     // The guard around every public request operation.
     template <typename F>
     auto guarded(const char* op, F&& body) {
-        return client_guard(op, std::forward<F>(body));
+        return client_guard(op, last_failure_, comm_, std::forward<F>(body));
     }
+    // Inside a guarded operation that then gives an empty result: why, when
+    // the guard could not tell (an event that did not come, say).
+    void note_failure(ClientFailureKind kind, std::string detail) { last_failure_ = {kind, {}, std::move(detail)}; }
     // req_cmd, or a TimeoutError naming the command when no answer came.
-    Bytes request(std::string_view cmd_name, ByteView arg = {}, bool isset = true);
+    Bytes request(CmdName cmd_name, ByteView arg = {}, bool isset = true);
     // An event awaited by an operation, or a TimeoutError naming it.
-    Bytes wait_event(std::string_view evt_name, long long timeout_ms);
+    Bytes wait_event(EvtName evt_name, long long timeout_ms);
     // A remote path with a leading backslash gets "/" for every backslash.
     static std::string remote_path(const std::string& path);
     // A JSON answer that the device may also deliver in event pieces.
-    std::optional<std::string> orv_flow_json_request(std::string_view cmd_name, ByteView arg, bool isset,
-                                                     std::string_view evt_name, long long wait_event_ms,
-                                                     bool direct_answer_allowed);
+    std::optional<std::string> orv_flow_json_request(CmdName cmd_name, ByteView arg, bool isset, EvtName evt_name,
+                                                     long long wait_event_ms, bool direct_answer_allowed);
     std::optional<std::string> set_orv_flow_node_impl(const std::string& json, long max_packet,
                                                       long long wait_event_ms, bool access_raw);
     std::optional<std::string> get_orv_flow_node_impl(const std::string& node_names, long long wait_event_ms,
                                                       bool access_raw);
-    std::optional<DataObject> appdata_request(std::string_view cmd_name, bool isset, const Bytes& data);
+    std::optional<DataObject> appdata_request(CmdName cmd_name, bool isset, const Bytes& data);
+    // AUTH with the operation `code`, then the number field when given (the
+    // keep-alive time; servers below 1.1.0 have none) and the password when
+    // given; the device's status.
+    std::int64_t auth_request(std::uint32_t code, std::optional<std::int64_t> number = std::nullopt,
+                              std::optional<std::string_view> password = std::nullopt);
     std::int64_t option_int(std::string_view name, std::int64_t fallback) const;
+
+private:
+    std::unique_ptr<DataObject> own_args_;  // before args_: constructed first
+    DataObject& args_;
+    qzbp::comm comm_;
+    ProgressDisplay* pbar_;
+    bool is_login_ = false;
+    LogQueue log_queue_;
+    ClientFailure last_failure_;
 };
 
 template <typename Record>
-struct_base QzbpClientApp::_req_cmd(std::string_view cmd_name, ByteView arg, const Record& pack, bool isset,
+struct_base QzbpClientApp::_req_cmd(CmdName cmd_name, ByteView arg, const Record& pack, bool isset,
                                     bool use_pack_size) {
     const Bytes frame = request(cmd_name, arg, isset);
     const ByteView payload = qz_cmd_payload_view(frame);

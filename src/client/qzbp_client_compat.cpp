@@ -6,7 +6,6 @@
 #include "toolkit/errors.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
-#include "toolkit/wbuffer.hpp"
 
 namespace qzbp {
 
@@ -34,25 +33,25 @@ std::string dump(const Value& value) {
 QzbpClientApp_Compat_QS_1_0_x::QzbpClientApp_Compat_QS_1_0_x(Iostream& ios, DataObject& args_in,
                                                              ProgressDisplay* pbar_in, std::size_t log_queue_max)
     : QzbpClientApp(ios, &args_in, pbar_in, log_queue_max) {
-    const Value& enter = args.attr("enter");
+    const Value& enter = args().attr("enter");
     const bool want = enter.is_bool() ? enter.as_bool() : (enter.is_number() && enter.as_double() != 0);
     if (want) enter_proto();
 }
 
 bool QzbpClientApp_Compat_QS_1_0_x::enter_proto() {
-    if (proto_mode) return true;
+    if (proto_mode_) return true;
     try {
-        proto_mode = comm.switch_to_proto(COMPAT_HANDSHAKE_TIMEOUT_S);
+        proto_mode_ = comm().switch_to_proto(COMPAT_HANDSHAKE_TIMEOUT_S);
     } catch (const std::exception&) {
         print_warn("enter protocol mode failed\n");
-        proto_mode = false;
+        proto_mode_ = false;
     }
-    return proto_mode;
+    return proto_mode_;
 }
 
 bool QzbpClientApp_Compat_QS_1_0_x::exit_proto(std::optional<int> retry) {
     return guarded("exit_proto", [&] {
-        auto frame = comm.req_cmd("EXIT", {}, true, 0, retry);
+        auto frame = comm().req_cmd(CmdName{"EXIT"}, {}, true, 0, retry);
         if (!frame) throw TimeoutError("EXIT: no answer from the device");
         // The status is shown, not decoded: a refusal is neither reported nor recorded.
         const ByteView payload = qz_cmd_payload_view(*frame);
@@ -60,23 +59,20 @@ bool QzbpClientApp_Compat_QS_1_0_x::exit_proto(std::optional<int> retry) {
         const auto ack = proto.unpack(payload.first(std::min(payload.size(), proto.size())));
         print_info(to_text(ack) + "\n");
         if (ack.status() != 0) return false;
-        proto_mode = false;
+        proto_mode_ = false;
         return true;
     });
 }
 
 void QzbpClientApp_Compat_QS_1_0_x::destroy() {
-    if (proto_mode && exit_if_destroy) exit_proto();
+    if (proto_mode_ && exit_if_destroy_) exit_proto();
 }
 
 bool QzbpClientApp_Compat_QS_1_0_x::req_login(const std::string& password, std::optional<std::int64_t>) {
     const TraceSecretScope secret;  // the stream tracer shows no dump of this request
     return guarded("req_login", [&] {
-        WBuffer w;
-        w.write_uint32(AUTH_LOGIN);
-        w.write_str(password);
-        if (_req_cmd("AUTH", w.data, struct_event_ack()).get_int("status") != 0) return false;
-        is_login = true;
+        if (auth_request(AUTH_LOGIN, std::nullopt, password) != 0) return false;
+        set_login(true);
         return true;
     });
 }
@@ -84,10 +80,7 @@ bool QzbpClientApp_Compat_QS_1_0_x::req_login(const std::string& password, std::
 bool QzbpClientApp_Compat_QS_1_0_x::req_change_password(const std::string& password) {
     const TraceSecretScope secret;  // the stream tracer shows no dump of this request
     return guarded("req_change_password", [&] {
-        WBuffer w;
-        w.write_uint32(AUTH_CHANGE_PASSWORD);
-        w.write_str(password);
-        return _req_cmd("AUTH", w.data, struct_event_ack()).get_int("status") == 0;
+        return auth_request(AUTH_CHANGE_PASSWORD, std::nullopt, password) == 0;
     });
 }
 
@@ -123,7 +116,12 @@ std::optional<std::string> QzbpClientApp_Compat_QS_0_1_4::get_node_one(const std
         if (status == 0) return node_answer_text(frame);
         if (status != QZBP_STATUS_WAIT_ACK) return std::nullopt;
         const auto event = _event_recv("GET_ORV_FLOW_NODE", wait_event_ms);
-        if (!event || status_get(qz_cmd_payload_view(*event)).status() != 0) return std::nullopt;
+        if (!event) {
+            note_failure(ClientFailureKind::no_answer,
+                         fmt::format("no GET_ORV_FLOW_NODE event within {} ms", wait_event_ms));
+            return std::nullopt;
+        }
+        if (status_get(qz_cmd_payload_view(*event)).status() != 0) return std::nullopt;
         return node_answer_text(*event);
     });
 }

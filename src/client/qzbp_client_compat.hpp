@@ -31,8 +31,11 @@ public:
     QzbpClientApp_Compat_QS_1_0_x(Iostream& ios, DataObject& args, ProgressDisplay* pbar = nullptr,
                                   std::size_t log_queue_max = DEFAULT_LOG_QUEUE_MAX);
 
-    bool proto_mode = false;
-    bool exit_if_destroy = true;
+    // Whether the device is in frame mode (after the handshake, until EXIT).
+    bool proto_mode() const noexcept { return proto_mode_; }
+    // Whether destroy() leaves frame mode (it does unless told otherwise).
+    bool exit_if_destroy() const noexcept { return exit_if_destroy_; }
+    void set_exit_if_destroy(bool on) noexcept { exit_if_destroy_ = on; }
 
     // True at once in frame mode; otherwise the handshake decides.
     bool enter_proto();
@@ -44,6 +47,10 @@ public:
     bool req_change_password(const std::string& password) override;
     // Sends nothing; gives 0.
     int req_keep_alive(std::optional<std::int64_t> keep_alive_s = std::nullopt) override;
+
+private:
+    bool proto_mode_ = false;
+    bool exit_if_destroy_ = true;
 };
 
 class QzbpClientApp_Compat_QS_0_1_4 : public QzbpClientApp_Compat_QS_1_0_x {

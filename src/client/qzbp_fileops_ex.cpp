@@ -63,8 +63,8 @@ void walk_files(const fs::path& dir, int depth, std::vector<fs::path>& out) {
 QzbpFileopsEx::QzbpFileopsEx(QzbpClientApp& client) : client_(client) {
     // Every frame must fit the device's largest frame as well as the
     // transport's largest unit.
-    const long mtu = option_limit(client.args, "mtu");
-    const long mfu = option_limit(client.args, "mfu");
+    const long mtu = option_limit(client.args(), "mtu");
+    const long mfu = option_limit(client.args(), "mfu");
     seg_len_ = std::min(mtu, mfu) - FRAME_MARGIN;
     if (seg_len_ < 1)
         throw ValueError(fmt::format("mtu {} and mfu {} leave no room for file data (at least {} bytes each)", mtu,

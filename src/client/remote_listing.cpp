@@ -63,7 +63,7 @@ std::optional<std::vector<ListingEntry>> list_remote_dir(comm& conn, const std::
     WBuffer w;
     w.write_uint32(FOPS_LIST);
     w.write_str(dir);
-    const auto frame = conn.req_cmd("FILEOPS", w.data, true);
+    const auto frame = conn.req_cmd(CmdName{"FILEOPS"}, w.data, true);
     if (!frame) throw TimeoutError("FILEOPS: no answer from the device");
     const ByteView payload = qz_cmd_payload_view(*frame);
     if (status_get(payload).status() != 0) return std::nullopt;

@@ -12,6 +12,8 @@ std::atomic<int> last_error_status{-1};
 
 namespace {
 
+thread_local StatusReports status_reports;
+
 template <typename Table, typename Pred>
 auto find_row(const Table& table, Pred pred) noexcept -> std::optional<typename Table::value_type> {
     const auto it = std::find_if(table.begin(), table.end(), pred);
@@ -20,6 +22,8 @@ auto find_row(const Table& table, Pred pred) noexcept -> std::optional<typename 
 }
 
 }  // namespace
+
+StatusReports status_reports_of_this_thread() noexcept { return status_reports; }
 
 std::optional<CmdEntry> qz_cmd_find_by_name(std::string_view name) noexcept {
     return find_row(CMD_LST, [&](const CmdEntry& e) { return e.name == name; });
@@ -57,6 +61,8 @@ struct_event_ack status_get(ByteView payload, bool allow_wait_ack) {
     }
     if (status != 0) {
         last_error_status = status;
+        ++status_reports.count;
+        status_reports.last = status;
         std::string line;
         if (const auto row = result_get(status))
             line = fmt::format("status: {} ({}: {})", status, row->name, row->text);

@@ -2,6 +2,7 @@
 // The protocol's vocabulary: commands, events and status values, and the
 // status decoding that every client operation shares.
 #include <array>
+#include <cstddef>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -208,9 +209,54 @@ consteval int qz_event_id(std::string_view name) {
     throw "unknown event name";
 }
 
+// A command name for the client's request calls. A string literal converts
+// at compile time, and a name missing from CMD_LST does not compile:
+//   request("CPULOAD", arg);
+// A name that comes from the user or a file is taken at run time with the
+// explicit constructor; the engine reports it when the table lacks it:
+//   request(CmdName(text), arg);
+// The name is viewed, not copied: the text must outlive the call.
+class CmdName {
+public:
+    template <std::size_t N>
+    consteval CmdName(const char (&name)[N]) : text_(name, N - 1) {
+        (void)qz_cmd_id(text_);
+    }
+    constexpr explicit CmdName(std::string_view name) noexcept : text_(name) {}
+    constexpr std::string_view text() const noexcept { return text_; }
+    constexpr operator std::string_view() const noexcept { return text_; }
+
+private:
+    std::string_view text_;
+};
+
+// The same for event names (EVENT_LST).
+class EvtName {
+public:
+    template <std::size_t N>
+    consteval EvtName(const char (&name)[N]) : text_(name, N - 1) {
+        (void)qz_event_id(text_);
+    }
+    constexpr explicit EvtName(std::string_view name) noexcept : text_(name) {}
+    constexpr std::string_view text() const noexcept { return text_; }
+    constexpr operator std::string_view() const noexcept { return text_; }
+
+private:
+    std::string_view text_;
+};
+
 // The last non-zero status a device reported; -1 at program start and never
 // reset. The program exits with it when a subcommand fails.
 extern std::atomic<int> last_error_status;
+
+// The non-zero statuses the status decoding reported on the calling thread:
+// how many, and the last. A client compares them before and after an
+// operation to tell whether it failed on a device status.
+struct StatusReports {
+    std::uint64_t count = 0;
+    std::int32_t last = 0;
+};
+StatusReports status_reports_of_this_thread() noexcept;
 
 // Lookups compare exactly and scan in table order.
 std::optional<CmdEntry> qz_cmd_find_by_name(std::string_view name) noexcept;

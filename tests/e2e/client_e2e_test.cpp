@@ -92,7 +92,7 @@ TEST_F(ClientE2e, LoginAndLogout) {
     EXPECT_EQ(last_error_status.load(), QZBP_STATUS_NO_AUTH);
     EXPECT_FALSE(c.req_login("wrong", 30));
     EXPECT_EQ(last_error_status.load(), QZBP_STATUS_PSW);
-    EXPECT_FALSE(c.is_login);
+    EXPECT_FALSE(c.is_login());
     ASSERT_TRUE(c.req_login(PASSWORD, 30));
     EXPECT_TRUE(c.req_is_login());
     const auto info = c.req_get_sysinfo();
@@ -101,7 +101,7 @@ TEST_F(ClientE2e, LoginAndLogout) {
     EXPECT_EQ(c.req_get_sn().value_or(""), "QZSIM0000001");
     EXPECT_EQ(c.req_keep_alive(30), 0);
     EXPECT_TRUE(c.req_logout());
-    EXPECT_FALSE(c.is_login);
+    EXPECT_FALSE(c.is_login());
     EXPECT_FALSE(c.req_is_login());
 }
 
@@ -321,12 +321,12 @@ TEST_F(ClientE2e, CompatibilityServerBelow110) {
     args.set("enter", Value(true));
     auto compat = std::make_unique<QzbpClientApp_Compat_QS_1_0_x>(tunnel(), args);
     auto& c = *compat;
-    EXPECT_TRUE(c.proto_mode);
+    EXPECT_TRUE(c.proto_mode());
     ASSERT_TRUE(c.req_login(PASSWORD));
     EXPECT_TRUE(c.req_get_sysinfo());
     EXPECT_TRUE(c.req_change_password(PASSWORD));
     c.destroy();
-    EXPECT_FALSE(c.proto_mode);
+    EXPECT_FALSE(c.proto_mode());
     // Back in plain mode: frames are no longer answered.
     args.set("retry", Value(0));
     args.set("ack_timeout_ms", Value(300));
@@ -338,7 +338,7 @@ TEST_F(ClientE2e, CompatibilityServerUpTo014) {
     start_device({"--server-version", "0.1.4"});
     args.set("enter", Value(true));
     auto c = std::make_unique<QzbpClientApp_Compat_QS_0_1_4>(tunnel(), args);
-    ASSERT_TRUE(c->proto_mode);
+    ASSERT_TRUE(c->proto_mode());
     ASSERT_TRUE(c->req_login(PASSWORD));
     const auto set = c->req_set_orv_flow_node(R"([{"id": "n1", "name": "inject1", "interval": 50}, {"name": "nope"}])",
                                               0, 0);
@@ -352,7 +352,7 @@ TEST_F(ClientE2e, CompatibilityServerUpTo014) {
     EXPECT_EQ(nodes.as_list()[1].as_map().find("$result")->as_int(), 9);
     EXPECT_FALSE(c->req_set_orv_flow_node_ex("[]", 100, 100));
     c->destroy();
-    EXPECT_FALSE(c->proto_mode);
+    EXPECT_FALSE(c->proto_mode());
 }
 
 }  // namespace

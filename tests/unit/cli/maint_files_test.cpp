@@ -137,14 +137,22 @@ TEST_F(MaintFilesTest, AnswerJsonWrittenOnlyOnSuccess) {
     const std::string out = file("out.json").string();
     DataObject failed;
     failed.set_item("status", -22);
-    EXPECT_EQ(answer_json_write(failed, "req", out), -22);
+    EXPECT_EQ(answer_json_write(failed, {}, out), -22);
     EXPECT_FALSE(fs::exists(out));
     DataObject ok;
     ok.set_item("status", 0);
     ok.set_item("json", "{\"a\": 1}");
-    EXPECT_EQ(answer_json_write(ok, "req", out), 0);
+    EXPECT_EQ(answer_json_write(ok, {}, out), 0);
     EXPECT_EQ(get(out), to_bytes("{\"a\": 1}"));
-    EXPECT_THROW(answer_json_write(std::nullopt, "req", out), ValueError);
+    // No record: the client's failure is the report.
+    const ClientFailure lost{ClientFailureKind::no_answer, "req_set_debug", "DEBUG: no answer from the device"};
+    try {
+        answer_json_write(std::nullopt, lost, out);
+        ADD_FAILURE() << "no failure";
+    } catch (const ClientError& e) {
+        EXPECT_STREQ(e.what(), "req_set_debug: no answer from the device: DEBUG: no answer from the device");
+        EXPECT_EQ(e.failure().kind, ClientFailureKind::no_answer);
+    }
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ TEST(InterruptTearDown, RunsOnceBoundedAndASecondCtrlCSkipsIt) {
         clear_interrupt();
         WatchedClient::started = WatchedClient::finished = 0;
         QzbpcmdRunner runner(kTable);
-        runner.qzbpc = std::make_unique<WatchedClient>(c.hangs, c.interrupted_meanwhile);
+        runner.client_set(std::make_unique<WatchedClient>(c.hangs, c.interrupted_meanwhile));
         for (int i = 0; i < c.interrupts; ++i) request_interrupt();
         runner.teardown_after_interrupt(50);
         EXPECT_EQ(WatchedClient::started, c.started) << c.name;

@@ -36,8 +36,8 @@ TEST_F(Compat, WithoutEnterNothingIsSentAtAll) {
     args.set("enter", Value(0));
     QzbpClientApp_Compat_QS_1_0_x client(stream, args);
     EXPECT_EQ(handshakes, 0);
-    EXPECT_FALSE(client.proto_mode);
-    EXPECT_TRUE(client.exit_if_destroy);
+    EXPECT_FALSE(client.proto_mode());
+    EXPECT_TRUE(client.exit_if_destroy());
     client.destroy();
     EXPECT_TRUE(requests.empty());
 }
@@ -46,32 +46,33 @@ TEST_F(Compat, EnterHandshakeThenExitAtDestroy) {
     args.set("enter", Value(true));
     QzbpClientApp_Compat_QS_1_0_x client(stream, args);
     EXPECT_EQ(handshakes, 1);
-    EXPECT_TRUE(client.proto_mode);
+    EXPECT_TRUE(client.proto_mode());
     EXPECT_TRUE(client.enter_proto());
     EXPECT_EQ(handshakes, 1);
-    client.is_login = true;  // this variant does not log out
+    ASSERT_TRUE(client.req_login("pw"));  // this variant does not log out
+    requests.clear();
     client.destroy();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].name, "EXIT");
     EXPECT_TRUE(requests[0].isset);
     EXPECT_TRUE(requests[0].payload.empty());
-    EXPECT_FALSE(client.proto_mode);
+    EXPECT_FALSE(client.proto_mode());
 }
 
 TEST_F(Compat, ClearedExitIfDestroyKeepsFrameMode) {
     args.set("enter", Value(1));
     QzbpClientApp_Compat_QS_1_0_x client(stream, args);
-    client.exit_if_destroy = false;
+    client.set_exit_if_destroy(false);
     client.destroy();
     EXPECT_TRUE(requests.empty());
-    EXPECT_TRUE(client.proto_mode);
+    EXPECT_TRUE(client.proto_mode());
 }
 
 TEST_F(Compat, FailedHandshakeStaysInPlainMode) {
     handshake_ok = false;
     args.set("enter", Value(true));
     QzbpClientApp_Compat_QS_1_0_x client(stream, args);
-    EXPECT_FALSE(client.proto_mode);
+    EXPECT_FALSE(client.proto_mode());
     client.destroy();
     EXPECT_TRUE(requests.empty());
 }
@@ -82,17 +83,17 @@ TEST_F(Compat, ExitStatusIsShownNotRecorded) {
     QzbpClientApp_Compat_QS_1_0_x client(stream, args);
     last_error_status = 5;
     EXPECT_FALSE(client.exit_proto());
-    EXPECT_TRUE(client.proto_mode);
+    EXPECT_TRUE(client.proto_mode());
     EXPECT_EQ(last_error_status.load(), 5);
     script = nullptr;
     EXPECT_FALSE(client.exit_proto(0));  // no answer: through the guard
-    EXPECT_TRUE(client.proto_mode);
+    EXPECT_TRUE(client.proto_mode());
 }
 
 TEST_F(Compat, LoginAndPasswordWithoutKeepAliveField) {
     QzbpClientApp_Compat_QS_1_0_x client(stream, args);
     ASSERT_TRUE(client.req_login("pw", 99));
-    EXPECT_TRUE(client.is_login);
+    EXPECT_TRUE(client.is_login());
     EXPECT_EQ(requests.back().payload, cat({le32(0), to_bytes("pw"), Bytes{0}}));
     ASSERT_TRUE(client.req_change_password("n"));
     EXPECT_EQ(requests.back().payload, cat({le32(2), to_bytes("n"), Bytes{0}}));
@@ -100,12 +101,12 @@ TEST_F(Compat, LoginAndPasswordWithoutKeepAliveField) {
     // Keep-alive sends nothing, so the cadence never produces traffic.
     requests.clear();
     EXPECT_EQ(client.req_keep_alive(30), 0);
-    client.run_step(client.comm.last_send_time_ms() + 1e9);
+    client.run_step(client.comm().last_send_time_ms() + 1e9);
     EXPECT_TRUE(requests.empty());
 
     script = [](const Request& r, MemoryIostream& s) { s.feed(answer_to(r, -3)); };
     EXPECT_FALSE(client.req_login("bad"));
-    EXPECT_TRUE(client.is_login);  // left unchanged
+    EXPECT_TRUE(client.is_login());  // left unchanged
 }
 
 std::string node_target(const Request& r) {

@@ -26,9 +26,9 @@ TEST_F(Core, LoginSendsCodeKeepAliveAndPasswordAndSetsTheState) {
     script = [](const Request& r, MemoryIostream& s) { s.feed(answer_to(r)); };
     QzbpClientApp client(stream, &args);
     EXPECT_TRUE(requests.empty());
-    EXPECT_FALSE(client.is_login);
+    EXPECT_FALSE(client.is_login());
     ASSERT_TRUE(client.req_login("pw", 45));
-    EXPECT_TRUE(client.is_login);
+    EXPECT_TRUE(client.is_login());
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].name, "AUTH");
     EXPECT_TRUE(requests[0].isset);
@@ -36,10 +36,10 @@ TEST_F(Core, LoginSendsCodeKeepAliveAndPasswordAndSetsTheState) {
 
     ASSERT_TRUE(client.req_change_password("new"));
     EXPECT_EQ(requests[1].payload, auth_payload(2, {0}, "new", true));
-    EXPECT_TRUE(client.is_login);
+    EXPECT_TRUE(client.is_login());
     ASSERT_TRUE(client.req_logout());
     EXPECT_EQ(requests[2].payload, auth_payload(1, {}));
-    EXPECT_FALSE(client.is_login);
+    EXPECT_FALSE(client.is_login());
 }
 
 TEST_F(Core, LoginStatusesDecideTheLoginState) {
@@ -52,12 +52,16 @@ TEST_F(Core, LoginStatusesDecideTheLoginState) {
                          Case{-1, true, true}}) {
         SCOPED_TRACE(c.status);
         CapturedLines lines;
-        script = [&](const Request& r, MemoryIostream& s) { s.feed(answer_to(r, c.status)); };
+        std::int32_t status = 0;
+        script = [&](const Request& r, MemoryIostream& s) { s.feed(answer_to(r, status)); };
         QzbpClientApp client(stream, &args);
-        client.is_login = c.before;
+        if (c.before) {
+            ASSERT_TRUE(client.req_login("pw", 30));
+        }
+        status = c.status;
         last_error_status = 0;
         EXPECT_FALSE(client.req_login("bad", 30));
-        EXPECT_EQ(client.is_login, c.after);
+        EXPECT_EQ(client.is_login(), c.after);
         EXPECT_EQ(last_error_status.load(), c.status);
         if (c.status == -3) {
             EXPECT_EQ(lines.with("status: -3 (PSW: 登录密码错误)").size(), 1u);
@@ -70,19 +74,19 @@ TEST_F(Core, IsLoginAndKeepAliveFollowTheStatus) {
     script = [&](const Request& r, MemoryIostream& s) { s.feed(answer_to(r, status)); };
     QzbpClientApp client(stream, &args);
     EXPECT_TRUE(client.req_is_login());
-    EXPECT_TRUE(client.is_login);
+    EXPECT_TRUE(client.is_login());
     EXPECT_EQ(requests.back().payload, auth_payload(3, {}));
     status = QZBP_STATUS_NO_AUTH;
     EXPECT_FALSE(client.req_is_login());
-    EXPECT_FALSE(client.is_login);
+    EXPECT_FALSE(client.is_login());
 
     status = 0;
     EXPECT_EQ(client.req_keep_alive(12), 0);
-    EXPECT_TRUE(client.is_login);
+    EXPECT_TRUE(client.is_login());
     EXPECT_EQ(requests.back().payload, auth_payload(4, {12}));
     status = QZBP_STATUS_NO_AUTH;
     EXPECT_EQ(client.req_keep_alive(12), QZBP_STATUS_NO_AUTH);
-    EXPECT_FALSE(client.is_login);
+    EXPECT_FALSE(client.is_login());
 
     // A lost answer: false and -1, without the guard's report.
     CapturedLines lines;
@@ -98,7 +102,7 @@ TEST_F(Core, KeepAliveOnlyAfterTheIntervalOfSilence) {
     args.set("keep_alive_interval", Value(27));
     QzbpClientApp client(stream, &args);
     ASSERT_TRUE(client.req_login("pw", 30));
-    const double last = client.comm.last_send_time_ms();
+    const double last = client.comm().last_send_time_ms();
     requests.clear();
 
     client.run_step(last + 26000);
@@ -107,9 +111,9 @@ TEST_F(Core, KeepAliveOnlyAfterTheIntervalOfSilence) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].payload, auth_payload(4, {30}));
 
-    client.is_login = false;
+    ASSERT_TRUE(client.req_logout());
     requests.clear();
-    client.run_step(client.comm.last_send_time_ms() + 60000);
+    client.run_step(client.comm().last_send_time_ms() + 60000);
     EXPECT_TRUE(requests.empty());
 }
 
@@ -121,11 +125,12 @@ TEST_F(Core, DestroyLogsOutOnlyWhenLoggedIn) {
         EXPECT_TRUE(requests.empty());
     }
     QzbpClientApp client(stream, &args);
-    client.is_login = true;
+    ASSERT_TRUE(client.req_login("pw", 30));
+    requests.clear();
     client.destroy();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].payload, auth_payload(1, {}));
-    EXPECT_FALSE(client.is_login);
+    EXPECT_FALSE(client.is_login());
 }
 
 TEST_F(Core, EventWaitQueuesAppLogFramesAndDropsOthers) {
@@ -145,10 +150,10 @@ TEST_F(Core, EventWaitQueuesAppLogFramesAndDropsOthers) {
     EXPECT_EQ(lines.with("drop: evt.id(3072) != TEST(3)").size(), 1u);
     EXPECT_EQ(lines.with("drop: evt.id(15000)").size(), 0u);
     // Capacity 2: the oldest of the three was dropped, with a warning.
-    ASSERT_EQ(client.log_queue.size(), 2u);
+    ASSERT_EQ(client.log_queue().size(), 2u);
     EXPECT_EQ(lines.with("log_queue full").size(), 1u);
-    EXPECT_EQ(*client.log_queue.pop()->read_all(), log2);
-    EXPECT_EQ(*client.log_queue.pop()->read_all(), log3);
+    EXPECT_EQ(*client.log_queue().pop()->read_all(), log2);
+    EXPECT_EQ(*client.log_queue().pop()->read_all(), log3);
 }
 
 TEST_F(Core, EventWaitLimits) {
@@ -156,7 +161,7 @@ TEST_F(Core, EventWaitLimits) {
     stream.feed(event_of("TEST", status_payload(0)));
     EXPECT_FALSE(client._event_recv("TEST", 0));
     EXPECT_EQ(stream.available(), 18u);  // nothing was read
-    EXPECT_THROW(client._event_recv("NO_SUCH_EVENT", 100), KeyError);
+    EXPECT_THROW(client._event_recv(EvtName(std::string_view("NO_SUCH_EVENT")), 100), KeyError);  // a run-time name
     stream.flush_input();
     EXPECT_FALSE(client._event_recv("TEST", 150));
 }
