@@ -6,7 +6,7 @@
 
 #include "../toolkit/print_capture.hpp"
 #include "client/qzbp_client_compat.hpp"
-#include "scripted_device.hpp"
+#include "../../support/scripted_client.hpp"
 
 namespace qzbp::test {
 namespace {
