@@ -4,8 +4,9 @@
 #   share/bash-completion/completions/qzbpcmd
 #   share/zsh/site-functions/_qzbpcmd
 #   share/man/man1/qzbpcmd.1, share/man/man1/qzbps-sim.1
-# Tests (tests/docs): the bash completion over a table of partial lines and
-# the pages through groff and man with every warning on.
+# Tests (tests/docs): the bash completion over a table of partial lines, the
+# zsh completion in a zsh on a pseudo-terminal, the pages through groff and
+# man with every warning on, and all of them against the program's help.
 if(NOT TARGET qzbpcli)
   return()
 endif()
@@ -60,6 +61,9 @@ if(QZBP_TESTS)
   add_test(NAME docs_bash_completion
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/docs/bash_completion_test.sh ${QZBP_BASH_COMPLETION})
   set_tests_properties(docs_bash_completion PROPERTIES LABELS cli)
+  add_test(NAME docs_zsh_completion
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/docs/zsh_completion_test.sh ${QZBP_SHARE_DIR}/zsh/site-functions)
+  set_tests_properties(docs_zsh_completion PROPERTIES LABELS cli SKIP_RETURN_CODE 77)
   add_test(NAME docs_man_pages
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/docs/man_pages_test.sh ${QZBP_MAN1_DIR})
   set_tests_properties(docs_man_pages PROPERTIES LABELS cli)

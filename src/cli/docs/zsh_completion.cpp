@@ -17,6 +17,17 @@ std::string spec_text(const std::string& text) {
     return out;
 }
 
+// A description in a _describe list: only single quotes need care.
+std::string describe_text(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else if (c == '\n') out += ' ';
+        else out += c;
+    }
+    return out;
+}
+
 std::string action_of(const OptionDoc& o, const std::string& fn) {
     std::string words;
     for (const auto& c : o.choices) words += (words.empty() ? "" : " ") + c;
@@ -60,7 +71,7 @@ std::string zsh_completion_script(const ProgramDoc& doc) {
 @F@_macs() {
     local file=${opt_args[--devices]}
     [[ -n $file ]] || return 1
-    file=${~file}
+    [[ $file == '~/'* ]] && file=$HOME/${file#\~/}
     local dir=${file:h}/devices
     local -a files macs
     [[ -r $file ]] && files+=($file)
@@ -78,7 +89,8 @@ std::string zsh_completion_script(const ProgramDoc& doc) {
         [[ $mac == [0-9a-f](#c12) ]] || continue
         macs+=(${mac[1,2]}:${mac[3,4]}:${mac[5,6]}:${mac[7,8]}:${mac[9,10]}:${mac[11,12]})
     done
-    _describe -t macs 'device MAC' macs
+    local expl
+    _wanted macs expl 'device MAC' compadd -a macs
 }
 
 )ZSH";
@@ -87,7 +99,7 @@ std::string zsh_completion_script(const ProgramDoc& doc) {
     out += fn + "() {\n    setopt localoptions extendedglob\n    local curcontext=$curcontext state line ret=1\n"
                 "    typeset -A opt_args\n    local -a subcommands\n    subcommands=(\n";
     for (const auto& c : doc.commands)
-        out += "        '" + c.name + ":" + spec_text(c.help.empty() ? c.name : c.help) + "'\n";
+        out += "        '" + c.name + ":" + describe_text(c.help.empty() ? c.name : c.help) + "'\n";
     out += "    )\n    _arguments -C -S \\\n";
     out += option_specs(doc.globals, fn, "        ");
     out += "        '1:subcommand:->subcommand' \\\n        '*::options:->options' && ret=0\n";
