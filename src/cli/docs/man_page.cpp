@@ -104,9 +104,9 @@ std::string qzbpcmd_man_page(const ProgramDoc& doc, const std::string& intro, co
     m << ".SH EXIT STATUS\n"
          ".TP\n.B 0\nThe subcommand succeeded (result line ending " << bold("__TRUE__")
       << "), no subcommand was named, or help or the version was shown.\n"
+         ".TP\n.B 1\nThe configuration file could not be read, or a failure that nothing else caught.\n"
          ".TP\n.B 2\nThe " << bold("--config") << " file has a suffix other than .json and "
       << roff_escape(SETTINGS_MODULE_SUFFIX) << ".\n"
-         ".TP\n.B 1\nThe configuration file could not be read, or a failure that nothing else caught.\n"
          ".TP\n.B 130\nInterrupted from the keyboard.\n"
          ".TP\n.B 255\nThe command line was rejected (usage and error message, no result line), or the "
          "subcommand failed (result line ending " << bold("__FALSE__") << ") without a device reporting an error.\n"
