@@ -7,7 +7,8 @@
 # Tests (tests/docs): the bash completion over a table of partial lines, the
 # zsh completion in a zsh on a pseudo-terminal, the pages through groff and
 # man with every warning on, and all of them against the program's help.
-if(NOT TARGET qzbpcli)
+# The generator runs at build time, so not in a cross build.
+if(NOT TARGET qzbpcli OR CMAKE_CROSSCOMPILING)
   return()
 endif()
 
