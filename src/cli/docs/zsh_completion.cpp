@@ -4,9 +4,9 @@ namespace qzbp {
 
 namespace {
 
-// Text inside a single-quoted _arguments spec: no quotes, and the
+// Text inside a single-quoted _arguments option line: no quotes, and the
 // characters _arguments gives a meaning to escaped.
-std::string spec_text(const std::string& text) {
+std::string argument_text(const std::string& text) {
     std::string out;
     for (char c : text) {
         if (c == '\'') out += "'\\''";
@@ -44,10 +44,10 @@ std::string action_of(const OptionDoc& o, const std::string& fn) {
 }
 
 // "'--mtu=[最大传输单元]:number: '" and, with a short name, the pair form.
-std::string option_specs(const std::vector<OptionDoc>& options, const std::string& fn, const std::string& indent) {
+std::string option_lines(const std::vector<OptionDoc>& options, const std::string& fn, const std::string& indent) {
     std::string out;
     for (const auto& o : options) {
-        const std::string help = "[" + spec_text(o.help.empty() ? o.long_name : o.help) + "]";
+        const std::string help = "[" + argument_text(o.help.empty() ? o.long_name : o.help) + "]";
         const std::string eq = o.hint == ValueHint::None ? "" : "=";
         const std::string action = action_of(o, fn);
         if (o.short_name.empty()) {
@@ -101,7 +101,7 @@ std::string zsh_completion_script(const ProgramDoc& doc) {
     for (const auto& c : doc.commands)
         out += "        '" + c.name + ":" + describe_text(c.help.empty() ? c.name : c.help) + "'\n";
     out += "    )\n    _arguments -C -S \\\n";
-    out += option_specs(doc.globals, fn, "        ");
+    out += option_lines(doc.globals, fn, "        ");
     out += "        '1:subcommand:->subcommand' \\\n        '*::options:->options' && ret=0\n";
     out += "    case $state in\n        subcommand)\n            _describe -t subcommands 'subcommand' subcommands && ret=0\n"
            "            ;;\n        options)\n            curcontext=${curcontext%:*:*}:" + doc.prog +
@@ -109,7 +109,7 @@ std::string zsh_completion_script(const ProgramDoc& doc) {
     for (const auto& c : doc.commands) {
         out += "                " + c.name + ")\n                    _arguments -S \\\n";
         out += "                        '(- *)'{-h,--help}'[show this help message and exit]' \\\n";
-        out += option_specs(c.options, fn, "                        ");
+        out += option_lines(c.options, fn, "                        ");
         out += "                        && ret=0\n                    ;;\n";
     }
     out += "            esac\n            ;;\n    esac\n    return ret\n}\n\n" + fn + " \"$@\"\n";
