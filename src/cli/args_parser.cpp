@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/nearest_names.hpp"
 #include "cli/option_prefix.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
@@ -153,6 +154,66 @@ void configure_app(CLI::App& app, const ArgsParserWithConfig& parser, ParseState
         if (decl.is_required() && !((from_config || env_value(decl)) && !state.help_present)) opt->required();
         state.bindings.push_back(b);
     }
+}
+
+// The word standing where a subcommand name belongs when it names none: the
+// first word after the global options, provided every option before it is
+// one of ours (after an unknown option the parser's own message says more).
+std::optional<std::string> unknown_subcommand(const std::vector<std::string>& args, const OptionTable& top,
+                                              const ArgsParserWithConfig& parser) {
+    static const OptionTable any;
+    const int pos = find_subcommand_index(args, top, [](const std::string&) { return &any; });
+    if (pos < 0) return std::nullopt;
+    const std::string& word = args[pos];
+    if (word.empty() || word[0] == '-') return std::nullopt;
+    for (const auto& sub : parser.subparsers())
+        if (sub->prog() == parser.prog() + " " + word) return std::nullopt;
+    for (int i = 0; i < pos; ++i) {
+        const std::string& a = args[i];
+        if (a.empty() || a[0] != '-') continue;  // a value
+        const std::string name = a.substr(0, a.find('='));
+        const bool known = name == "-h" || name == "--help" || name == "-v" || name == "--version" ||
+                           std::find(top.long_names.begin(), top.long_names.end(), name) != top.long_names.end() ||
+                           std::find(top.value_names.begin(), top.value_names.end(), name) != top.value_names.end();
+        if (!known) return std::nullopt;
+    }
+    return word;
+}
+
+// "unknown subcommand 'getsn'; did you mean get_sn, set_sn?"
+std::string unknown_subcommand_message(const std::string& word, const ArgsParserWithConfig& parser) {
+    std::vector<std::string> names;
+    for (const auto& sub : parser.subparsers()) names.push_back(sub->prog().substr(parser.prog().size() + 1));
+    const auto near = nearest_names(word, names);
+    std::string text = "unknown subcommand '" + word + "'";
+    if (near.empty()) return text + " (" + parser.prog() + " --help lists them)";
+    text += "; did you mean ";
+    for (size_t i = 0; i < near.size(); ++i) text += (i ? ", " : "") + near[i];
+    return text + "?";
+}
+
+// The parser lists unexpected words last first; users read them in the order
+// they typed them. Same wording otherwise.
+std::string extras_message(const CLI::App& app, const std::vector<std::string>& args) {
+    std::vector<std::string> extras = app.remaining(true);
+    if (extras.empty()) return {};
+    std::vector<bool> used(args.size(), false);
+    std::vector<std::pair<size_t, std::string>> placed;
+    for (auto& word : extras) {
+        size_t at = args.size();
+        for (size_t i = 0; i < args.size(); ++i)
+            if (!used[i] && args[i] == word) {
+                used[i] = true;
+                at = i;
+                break;
+            }
+        placed.emplace_back(at, std::move(word));
+    }
+    std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string text = placed.size() > 1 ? "The following arguments were not expected:"
+                                         : "The following argument was not expected:";
+    for (const auto& [at, word] : placed) text += " " + word;
+    return text;
 }
 
 std::string usage_line(const std::string& help) {
@@ -403,9 +464,16 @@ std::shared_ptr<DataObject> ArgsParserWithConfig::parse_args(const std::vector<s
         const std::string prog = selected          ? selected->prog_
                                  : entered.empty() ? prog_
                                                    : prog_ + " " + entered.front()->get_name();
+        // A misspelt subcommand: named first, with the nearest real ones.
+        const auto unknown = selected || !entered.empty() || subparsers_.empty()
+                                 ? std::nullopt
+                                 : unknown_subcommand(args, top, *this);
+        std::string what = unknown ? unknown_subcommand_message(*unknown, *this) : std::string(e.what());
+        if (!unknown && dynamic_cast<const CLI::ExtrasError*>(&e))
+            if (std::string ordered = extras_message(app, args); !ordered.empty()) what = std::move(ordered);
         print_flush();
         std::fprintf(stderr, "%s\n", usage_line(app.help()).c_str());
-        exit(2, prog + ": error: " + e.what());
+        exit(2, prog + ": error: " + what);
     }
 
     // The record: every option by its long name, then the parser defaults.

@@ -9,7 +9,7 @@
 
 namespace qzbp {
 
-CountProgBar::CountProgBar() = default;
+CountProgBar::CountProgBar(ProgressUnit unit) : unit_(unit) {}
 CountProgBar::~CountProgBar() = default;
 
 void CountProgBar::init(std::optional<std::int64_t> total, std::optional<std::string> desc) {
@@ -90,20 +90,31 @@ bool CountProgBar::shown() const {
     return renderer_ != nullptr;
 }
 
+ProgressUnit CountProgBar::unit() const {
+    std::lock_guard lock(mu_);
+    return unit_;
+}
+
+void CountProgBar::set_unit(ProgressUnit unit) {
+    std::lock_guard lock(mu_);
+    unit_ = unit;
+}
+
 void CountProgBar::ensure_renderer_locked() {
     if (!renderer_) {
         std::optional<std::int64_t> total;
         if (total_ && *total_ > 0) total = total_;
-        renderer_ = std::make_unique<TermProgress>(total);
+        renderer_ = std::make_unique<TermProgress>(total, nullptr, unit_);
     }
 }
 
 TimeProgBar::TimeProgBar(CountProgBar* bar, double time_ms) : bar_(bar), unit_(time_ms / 100.0) {
     if (!(time_ms >= 100)) throw ValueError("TimeProgBar: time_ms must be at least 100, got " + std::to_string(time_ms));
     if (!bar_) {
-        own_bar_ = std::make_unique<CountProgBar>();
+        own_bar_ = std::make_unique<CountProgBar>(ProgressUnit::Steps);
         bar_ = own_bar_.get();
     }
+    bar_->set_unit(ProgressUnit::Steps);
     time_ms_ = 99 * unit_;
     bar_->set_total(100);
     thread_ = std::thread([this] { count_down(); });

@@ -3,8 +3,10 @@
 //
 // CountProgBar: a count bar advanced step by step (file and firmware
 // transfers); it closes by itself when the position reaches the total.
+// It counts bytes unless told otherwise (transfers are its users).
 // TimeProgBar: fills a count bar over a known duration on a thread of its own
-// and stops at 99 % until complete() says the work is done.
+// and stops at 99 % until complete() says the work is done; its bar counts
+// plain steps.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -14,15 +16,14 @@
 #include <string>
 #include <thread>
 
+#include "cli/term_progress.hpp"
 #include "toolkit/progress.hpp"
 
 namespace qzbp {
 
-class TermProgress;
-
 class CountProgBar : public ProgressDisplay {
 public:
-    CountProgBar();
+    explicit CountProgBar(ProgressUnit unit = ProgressUnit::Bytes);
     ~CountProgBar() override;
     CountProgBar(const CountProgBar&) = delete;
     CountProgBar& operator=(const CountProgBar&) = delete;
@@ -45,6 +46,9 @@ public:
     std::int64_t position() const;
     bool shown() const;  // a renderer exists
 
+    ProgressUnit unit() const;
+    void set_unit(ProgressUnit unit);  // for the next bar shown
+
 private:
     void ensure_renderer_locked();
     void reset_locked();
@@ -54,12 +58,13 @@ private:
     std::unique_ptr<TermProgress> renderer_;
     std::int64_t pos_ = 0;
     std::optional<std::int64_t> total_;
+    ProgressUnit unit_;
 };
 
 class TimeProgBar {
 public:
-    // Fills `bar` (a bar of its own when null) over `time_ms` milliseconds;
-    // below 100 ms fails with ValueError.
+    // Fills `bar` (a bar of its own when null; either way counting plain
+    // steps) over `time_ms` milliseconds; below 100 ms fails with ValueError.
     TimeProgBar(CountProgBar* bar, double time_ms);
     explicit TimeProgBar(double time_ms) : TimeProgBar(nullptr, time_ms) {}
     ~TimeProgBar();

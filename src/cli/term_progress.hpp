@@ -1,8 +1,10 @@
 #pragma once
 // A one-line progress bar on the terminal: description, percentage, bar,
-// count, elapsed and remaining time, rate. It draws on standard error only
-// when that is a terminal, at most about ten times a second, and steps aside
-// for console lines (see toolkit/progress.hpp).
+// count, elapsed and remaining time, rate. The bar takes whatever the
+// terminal's width leaves (read again at every draw, so a resized window is
+// followed); byte counts show in kB/MB/GB and their rate in MB/s. It draws on
+// standard error only when that is a terminal, at most about ten times a
+// second, and steps aside for console lines (see toolkit/progress.hpp).
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -13,14 +15,24 @@
 
 namespace qzbp {
 
-// The bar's text for a position, total (absent or 0: unknown) and elapsed time.
+// What a bar counts: plain steps ("50/100", "10.00it/s") or bytes
+// ("1.23 MB/8.00 MB", "12.3 MB/s").
+enum class ProgressUnit { Steps, Bytes };
+
+// A byte count (or, with `per_second`, a rate) in decimal units with three
+// significant digits: "512 B", "1.23 MB", "12.3 MB/s".
+std::string human_bytes(double bytes, bool per_second = false);
+
+// The bar's text for a position, total (absent or 0: unknown) and elapsed
+// time, `width` columns wide (the numbers stay when the bar has no room).
 std::string format_progress(const std::string& desc, std::int64_t n, std::optional<std::int64_t> total,
-                            double elapsed_ms, int width = 80);
+                            double elapsed_ms, int width = 80, ProgressUnit unit = ProgressUnit::Steps);
 
 class TermProgress : public LiveBar {
 public:
     // `out` null: standard error when it is a terminal, else nothing is drawn.
-    explicit TermProgress(std::optional<std::int64_t> total = std::nullopt, std::FILE* out = nullptr);
+    explicit TermProgress(std::optional<std::int64_t> total = std::nullopt, std::FILE* out = nullptr,
+                          ProgressUnit unit = ProgressUnit::Steps);
     ~TermProgress() override;
     TermProgress(const TermProgress&) = delete;
     TermProgress& operator=(const TermProgress&) = delete;
@@ -53,7 +65,7 @@ private:
     std::int64_t drawn_n_ = 0;
     bool hidden_ = false;
     bool closed_ = false;
-    int width_ = 80;
+    ProgressUnit unit_;
 };
 
 }  // namespace qzbp

@@ -159,6 +159,12 @@ TEST_F(CliE2E, ExitStatusesAndResultLines) {
         {false, {"--logc_level", "BOGUS"}, 255, "ValueError", "", "[QzbpcmdRunner] __FALSE__"},
         {false, {"--bogus"}, 255, "qzbpcmd: error: The following argument was not expected: --bogus", "Usage: qzbpcmd", ""},
         {false, {"--logc", "5"}, 255, "--logc: 5 not in {0,1}", "Usage:", ""},
+        // a misspelt subcommand is named first, with the nearest real ones
+        {false, {"getsn", "--devices", "devs.json"}, 255,
+         "qzbpcmd: error: unknown subcommand 'getsn'; did you mean get_sn, set_sn?", "Usage: qzbpcmd", ""},
+        {false, {"--mtu", "512", "xyzzy"}, 255, "unknown subcommand 'xyzzy' (qzbpcmd --help lists them)", "Usage:", ""},
+        // unexpected words in the order typed
+        {false, {"--bogus", "getsn"}, 255, "The following arguments were not expected: --bogus getsn", "Usage:", ""},
         {false, {"--m", "5"}, 255, "ambiguous option: --m could match --mtu, --mfu", "Usage:", ""},
         {false, {"--ack", "3000", "--logc_level", "INFO"}, 0, "\"ack_timeout_ms\": 3000", "", "[QzbpcmdRunner] __TRUE__"},
         {true, {"get_sn", "--devices", "d.json"}, 0, "devices=d.json", "", "[QzbpcmdRunner.get_sn] __TRUE__"},
