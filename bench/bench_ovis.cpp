@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../tests/unit/transport/netns_peer.hpp"
-#include "discovery/ovis_client.hpp"
+#include "ovis/ovis_client.hpp"
 #include "toolkit/print.hpp"
 #include "transport/udp_iostream.hpp"
 

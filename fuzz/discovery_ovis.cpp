@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "discovery/iostream_ovis.hpp"
-#include "discovery/ovis_client.hpp"
+#include "ovis/iostream_ovis.hpp"
+#include "ovis/ovis_client.hpp"
 #include "protocol_fuzz.hpp"
 #include "toolkit/errors.hpp"
 #include "transport/memory_iostream.hpp"

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "discovery/tesk_answers.hpp"
-#include "discovery/tesk_qzbps_client.hpp"
+#include "tesk/tesk_answers.hpp"
+#include "tesk/tesk_qzbps_client.hpp"
 #include "protocol_fuzz.hpp"
 #include "toolkit/json.hpp"
 

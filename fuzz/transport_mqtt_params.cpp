@@ -10,7 +10,7 @@
 #include <string>
 
 #include "toolkit/errors.hpp"
-#include "transport/mqtt_iostream.hpp"
+#include "mqtt/mqtt_iostream.hpp"
 
 namespace {
 

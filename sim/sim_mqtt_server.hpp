@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "sim_server.hpp"
-#include "transport/mqtt_iostream.hpp"
+#include "mqtt/mqtt_iostream.hpp"
 
 namespace qzbp::sim {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "discovery/ovis_packet.hpp"
+#include "ovis/ovis_packet.hpp"
 #include "sim_device.hpp"
 #include "toolkit/bytes.hpp"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <random>
 
-#include "discovery/ovis_packet.hpp"
+#include "ovis/ovis_packet.hpp"
 #include "protocol/code_tables.hpp"
 #include "protocol/frame_codec.hpp"
 #include "sim_state.hpp"

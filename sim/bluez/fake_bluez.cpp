@@ -15,8 +15,8 @@
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
 #include "toolkit/time.hpp"
-#include "transport/bluez_names.hpp"
-#include "transport/ble_tp_client.hpp"
+#include "ble/bluez_names.hpp"
+#include "ble/ble_tp_client.hpp"
 
 namespace qzbp::sim {
 

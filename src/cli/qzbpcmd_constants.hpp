@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "discovery/device_entry.hpp"
 #include "toolkit/release_version.hpp"
 
 namespace qzbp {
@@ -14,8 +15,9 @@ inline constexpr std::string_view BIND_QZBPS_SERVER = "1.2.0";
 // Subcommand flag bit: log in automatically when --login is given.
 inline constexpr int CMD_FLAGS_LOGIN = 1;
 
-// Transport names, in this order: choices of --interface_preferred and of the discover filter.
-inline constexpr std::array<std::string_view, 5> TRANS_INTERFACE = {"udpm", "com", "mqtt", "ble", "tesk"};
+// Transport names, in the order of the transport table (discovery/device_entry.hpp):
+// choices of --interface_preferred and of the discover filter.
+inline constexpr auto TRANS_INTERFACE = TRANSPORT_NAMES;
 
 // Table styles of the table-printing subcommands.
 inline constexpr std::array<std::string_view, 6> TABLEFMT = {"simple", "rst", "grid",

@@ -6,12 +6,12 @@
 #include "cli/qzbpcmd_errors.hpp"
 #include "cli/subcmd.hpp"
 #include "cli/subcmd_files_io.hpp"
+#include "discovery/device_entry.hpp"
 #include "discovery/scan_records.hpp"
+#include "discovery/transport_module.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
-#include "transport/ble_scanner_iter.hpp"
-#include "transport/ble_tp_client.hpp"
 
 namespace qzbp {
 
@@ -25,25 +25,23 @@ CmdResult ble_scan(DataObject& args) {
     std::vector<std::string> patterns;
     if (name.is_str() && !name.as_str().empty()) patterns.push_back(name.as_str());
 
+    const TransportModule& ble = transport_module(BleEntry::desc());
     std::unique_ptr<TimeProgBar> bar;
     if (args.get_int("progbar", 1) != 0 && timeout_s * 1000 >= MIN_BAR_MS)
         bar = std::make_unique<TimeProgBar>(timeout_s * 1000);
-    ble_service_reset();
-    BleScannerIter scan(timeout_s, patterns);
+    std::optional<std::string> failure;
     List records;
-    while (const auto d = scan.next()) {
-        // the manufacturer text: the data of the first manufacturer-specific entry
-        const std::string manufacturer = d->manufacturer_data.empty() ? "" : hex_str(d->manufacturer_data.front().second);
+    for (const BleHeard& d : ble.ble_list(timeout_s, patterns, failure)) {
         Map fields;
-        fields.set("address", d->address);
-        fields.set("manufacturer_data", manufacturer);
+        fields.set("address", d.address);
+        fields.set("manufacturer_data", d.manufacturer);
         Map record;
-        record.set(d->display_name(), Value(std::move(fields)));
+        record.set(d.name, Value(std::move(fields)));
         records.emplace_back(std::move(record));
     }
     if (bar) bar->complete();
     // a scan that could not start did not look: not an empty result
-    if (const auto why = scan.failure()) throw ConnectionError("BLE scan: " + *why);
+    if (failure) throw ConnectionError("BLE scan: " + *failure);
 
     const Value& output = args.attr("output");
     if (!output.is_str() || output.as_str().empty()) throw QzbpCmdArgError("ble_scan needs --output");

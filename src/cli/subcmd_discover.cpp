@@ -13,7 +13,7 @@
 #include "cli/qzbpcmd_errors.hpp"
 #include "cli/subcmd.hpp"
 #include "discovery/qzbp_manager.hpp"
-#include "discovery/tesk_settings.hpp"
+#include "discovery/transports.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/print.hpp"
 
@@ -149,30 +149,24 @@ void _init_subcmd_discover(Subcmd& s, const std::vector<std::string>& transports
     p.add_int("--chk_sysinfo", 1, "是否读取 qzbp 的系统信息").choices({0, 1});
     p.add_flag("--append", "-a", "搜索出的新设备是否追加到当前设备信息文件中");
     if (all) {
-        p.add_text("--only", "udpm,com,mqtt,ble,tesk",
-                   "仅搜索指定接口，可选值 " + transports_text() + "，多项以,号分隔")
+        std::string names;
+        for (const auto name : TRANS_INTERFACE) names += (names.empty() ? "" : ",") + std::string(name);
+        p.add_text("--only", names, "仅搜索指定接口，可选值 " + transports_text() + "，多项以,号分隔")
             .type([](const std::string& value) {
                 check_only(value);
                 return value;
             });
     }
-    if (has(transports, "com")) p.add_int("--baudrate", 115200, "串口搜索的波特率");
-    if (has(transports, "mqtt")) {
-        p.add_text("--mqtt_url", std::nullopt, "MQTT服务器 url，有效则使能 MQTT 搜索");
-        p.add_text("--mqtt_user", std::nullopt, "MQTT 连接时的用户名和密码，格式：user:password");
-        p.add_text("--mqtt_cid", "qzbpcmd@" + std::string(QZBPCMD_VERSION), "MQTT 客户端 ID");
-        p.add_text("--mqtt_sub", "qzbps_client", "MQTT 订阅的主题");
-        p.add_text("--mqtt_pub", "qzbps_server", "MQTT 发布的主题");
-        p.add_int("--mqtt_qos", 0, "MQTT 服务质量").choices({0, 1, 2});
-    }
-    if (has(transports, "ble")) {
-        p.add_text("--ble_name", std::nullopt, "BLE 设备名");
-        p.add_int("--ble_scan_timeout_s", 3, "BLE 扫描时间（S），该时间包含在 --time_ms 参数中");
-    }
-    if (has(transports, "tesk")) {
-        p.add_text("--tesk_url", TESK_URL_DEFAULT, "TESK 云平台 URL");
-        p.add_text("--tesk_user", std::nullopt, "登录用户名和密码，格式：user:password");
-        p.add_text("--tesk_proxy", std::nullopt, "http 和 https 代理");
+    for (const TransportDesc* desc : qzbp::transports()) {
+        if (!has(transports, desc->name)) continue;
+        for (const DiscoverOption& o : desc->discover_options) {
+            auto& spec = o.integer ? p.add_int(std::string(o.name), o.int_default, std::string(o.help))
+                                   : p.add_text(std::string(o.name),
+                                                        o.has_default ? std::optional<std::string>(o.text_default)
+                                                                      : std::optional<std::string>(),
+                                                        std::string(o.help));
+            if (!o.choices.empty()) spec.choices(o.choices);
+        }
     }
 }
 

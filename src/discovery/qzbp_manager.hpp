@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/ovis_client.hpp"
+#include "ovis/ovis_client.hpp"
 #include "discovery/scan_itf.hpp"
 #include "discovery/scan_system.hpp"
 #include "toolkit/data_object.hpp"

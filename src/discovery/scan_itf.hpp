@@ -46,6 +46,7 @@ private:
     std::vector<std::pair<std::string, std::string>> copies_;
 };
 
+// The interface records of the transports (each made in its discovery/transport_*.cpp).
 std::shared_ptr<ScanItf> make_udpm_itf(const std::string& maddr, int port, const std::optional<std::string>& localaddr);
 std::shared_ptr<ScanItf> make_com_itf(const std::string& com, int baudrate);
 // `user` "user" or "user:password", absent without credentials.

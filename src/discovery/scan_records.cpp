@@ -1,16 +1,21 @@
 #include "discovery/scan_records.hpp"
 
 #include <algorithm>
+
+#include "discovery/transports.hpp"
 #include "toolkit/text.hpp"
 #include "toolkit/url_mask.hpp"
 
 namespace qzbp {
 
 const DataObject::Names& trans_info_fields() {
-    static const DataObject::Names names{"itf_repr",  "itf_type",  "maddr",      "port",       "localaddr",
-                                         "com",       "baudrate",  "mqtt_url",   "mqtt_cid",   "mqtt_qos",
-                                         "mqtt_sub",  "mqtt_pub",  "mqtt_user",  "ble_name",   "ble_address",
-                                         "tesk_devid", "tesk_url", "tesk_user",  "tesk_proxy"};
+    static const DataObject::Names names = [] {
+        DataObject::Names out{"itf_repr", "itf_type"};
+        for (const TransportDesc* d : transports())
+            for (const std::string& m : d->trans_members)
+                if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+        return out;
+    }();
     return names;
 }
 
@@ -94,21 +99,23 @@ std::string device_file_name(std::string_view mac_text, std::string_view itf_typ
 bool is_device_file_name(std::string_view name) { return !device_file_kind(name).empty(); }
 
 std::string_view device_file_kind(std::string_view name) {
-    for (const std::string_view kind : {"UdpmItf", "ComItf", "MqttItf", "BleItf", "TeskItf"}) {
-        const std::string suffix = "." + std::string(kind) + ".json";
-        if (name.size() > suffix.size() && name.ends_with(suffix)) return kind;
+    for (const TransportDesc* d : transports()) {
+        const std::string suffix = "." + std::string(d->itf_kind) + ".json";
+        if (name.size() > suffix.size() && name.ends_with(suffix)) return d->itf_kind;
     }
     return {};
 }
 
 const std::vector<std::string>* trans_members_of(std::string_view itf_type) {
-    static const std::vector<std::pair<std::string_view, std::vector<std::string>>> table{
-        {"UdpmItf", {"itf_repr", "itf_type", "maddr", "port", "localaddr"}},
-        {"ComItf", {"itf_repr", "itf_type", "com", "baudrate"}},
-        {"MqttItf", {"itf_repr", "itf_type", "mqtt_url", "mqtt_user", "mqtt_cid", "mqtt_sub", "mqtt_pub", "mqtt_qos"}},
-        {"BleItf", {"itf_repr", "itf_type", "ble_name", "ble_address"}},
-        {"TeskItf", {"itf_repr", "itf_type", "tesk_url", "tesk_user", "tesk_proxy", "tesk_devid"}},
-    };
+    static const auto table = [] {
+        std::vector<std::pair<std::string_view, std::vector<std::string>>> out;
+        for (const TransportDesc* d : transports()) {
+            std::vector<std::string> members{"itf_repr", "itf_type"};
+            members.insert(members.end(), d->trans_members.begin(), d->trans_members.end());
+            out.emplace_back(d->itf_kind, std::move(members));
+        }
+        return out;
+    }();
     for (const auto& [kind, members] : table)
         if (kind == itf_type) return &members;
     return nullptr;

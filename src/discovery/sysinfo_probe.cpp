@@ -1,6 +1,6 @@
 #include "discovery/sysinfo_probe.hpp"
 
-#include "discovery/iostream_ovis.hpp"
+#include "ovis/iostream_ovis.hpp"
 #include "protocol/code_tables.hpp"
 #include "protocol/frame_codec.hpp"
 #include "protocol/request_engine.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "discovery/ovis_client.hpp"
+#include "ovis/ovis_client.hpp"
 
 namespace qzbp {
 

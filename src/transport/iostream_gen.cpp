@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "toolkit/errors.hpp"
-#include "transport/mirel_iostream.hpp"
-#include "transport/mqtt_iostream.hpp"
+#include "ble/mirel_iostream.hpp"
+#include "mqtt/mqtt_iostream.hpp"
 #include "transport/serial_iostream.hpp"
 #include "transport/socket_iostream.hpp"
 #include "transport/udp_iostream.hpp"
@@ -22,6 +22,14 @@ const Value& required(const DataObject& config, const char* key, const std::stri
         throw Error(fmt::format("iostream_gen: \"{}\" needs \"{}\"", proto, key));
     return v;
 }
+
+}  // namespace
+
+const Value& iostream_gen_required(const DataObject& config, const char* key, const std::string& proto) {
+    return required(config, key, proto);
+}
+
+namespace {
 
 std::string text_of(const Value& v) { return v.is_str() ? v.as_str() : to_text(v); }
 
@@ -83,12 +91,6 @@ std::unique_ptr<Iostream> iostream_gen(const DataObject& config) {
         if (proto == "serial") return std::make_unique<SerialIostream>(port, baud, rt, wt);
         return std::make_unique<SerialIostreamWithRb>(port, baud, rt, wt);
     }
-    if (proto == "mqtt") {
-        // the record of mqtt_conn_params_gen: broker, port, sub_topic, pub_topic, qos, user, password, clientid
-        for (const char* key : {"broker", "port", "sub_topic", "pub_topic"}) required(config, key, proto);
-        return std::make_unique<MqttIostream>(mqtt_params_from(config));
-    }
-    if (proto == "ble") return std::make_unique<MirelIostream>(text_of(required(config, "ble_address", proto)));
     throw Error(fmt::format("iostream_gen: unknown proto \"{}\"", proto));
 }
 

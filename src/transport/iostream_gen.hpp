@@ -13,14 +13,19 @@
 
 namespace qzbp {
 
-// Throws Error for a missing required entry or an unknown kind. "mqtt" is an
-// MqttIostream to the record of mqtt_conn_params_gen, "ble" a MirelIostream to
-// "ble_address".
+// Throws Error for a missing required entry or an unknown kind. Built in:
+// "tcp", "udp", "serial", "serial_rb".
 std::unique_ptr<Iostream> iostream_gen(const DataObject& config);
 
-// Stream kinds built in higher layers (the cloud stream, "tesk") register a
-// maker for their "proto" here; iostream_gen passes them the whole record.
+// The stream kinds of the transport modules ("mqtt": an MqttIostream to the
+// record of mqtt_conn_params_gen; "ble": a MirelIostream to "ble_address";
+// "tesk": the cloud stream) register a maker for their "proto" here when the
+// module is loaded or linked in; iostream_gen passes them the whole record.
 using IostreamMaker = std::function<std::unique_ptr<Iostream>(const DataObject& config)>;
 bool iostream_gen_register(const std::string& proto, IostreamMaker maker);
+
+// For makers: the entry `key` of `config`; Error "iostream_gen: \"{proto}\"
+// needs \"{key}\"" when it is missing or empty.
+const Value& iostream_gen_required(const DataObject& config, const char* key, const std::string& proto);
 
 }  // namespace qzbp

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "../unit/transport/fake_bluez_bus.hpp"
-#include "discovery/iostream_ovis.hpp"
-#include "discovery/ovis_client.hpp"
-#include "transport/mirel_iostream.hpp"
+#include "ovis/iostream_ovis.hpp"
+#include "ovis/ovis_client.hpp"
+#include "ble/mirel_iostream.hpp"
 
 namespace qzbp::e2e {
 

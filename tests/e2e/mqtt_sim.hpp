@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sim_tunnel.hpp"
-#include "transport/mqtt_iostream.hpp"
+#include "mqtt/mqtt_iostream.hpp"
 
 namespace qzbp::e2e {
 

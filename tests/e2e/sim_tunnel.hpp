@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "discovery/iostream_ovis.hpp"
-#include "discovery/ovis_client.hpp"
+#include "ovis/iostream_ovis.hpp"
+#include "ovis/ovis_client.hpp"
 #include "transport/udp_iostream.hpp"
 
 namespace qzbp::e2e {

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "client/qzbp_client_app.hpp"
-#include "discovery/iostream_ovis.hpp"
-#include "discovery/ovis_client.hpp"
-#include "discovery/tesk_iostream.hpp"
-#include "discovery/tesk_qzbps_client.hpp"
+#include "ovis/iostream_ovis.hpp"
+#include "ovis/ovis_client.hpp"
+#include "tesk/tesk_iostream.hpp"
+#include "tesk/tesk_qzbps_client.hpp"
 #include "sim_ovis.hpp"
 #include "sim_tesk.hpp"
 #include "toolkit/json.hpp"

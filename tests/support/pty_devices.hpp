@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/ovis_packet.hpp"
+#include "ovis/ovis_packet.hpp"
 #include "protocol/frame_codec.hpp"
 #include "toolkit/bytes.hpp"
 

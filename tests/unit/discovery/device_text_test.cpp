@@ -8,8 +8,8 @@
 #include <string>
 
 #include "../toolkit/print_capture.hpp"
-#include "discovery/ovis_client.hpp"
-#include "discovery/ovis_client_app.hpp"
+#include "ovis/ovis_client.hpp"
+#include "ovis/ovis_client_app.hpp"
 #include "transport/memory_iostream.hpp"
 
 namespace qzbp {

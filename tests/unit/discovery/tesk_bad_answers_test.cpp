@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "../toolkit/print_capture.hpp"
-#include "discovery/tesk_qzbps_client.hpp"
-#include "discovery/tesk_qzbps_device.hpp"
-#include "discovery/tesk_settings.hpp"
+#include "tesk/tesk_qzbps_client.hpp"
+#include "tesk/tesk_qzbps_device.hpp"
+#include "tesk/tesk_settings.hpp"
 #include "toolkit/time.hpp"
 
 // last: it pulls in <sys/param.h>, whose isset() macro clashes with names above

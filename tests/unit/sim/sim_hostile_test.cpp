@@ -15,7 +15,7 @@
 #include <future>
 #include <thread>
 
-#include "discovery/ovis_packet.hpp"
+#include "ovis/ovis_packet.hpp"
 #include "frame_log.hpp"
 #include "protocol/payloads.hpp"
 #include "sim_commands.hpp"

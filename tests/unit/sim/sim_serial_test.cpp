@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "discovery/ovis_packet.hpp"
+#include "ovis/ovis_packet.hpp"
 #include "protocol/frame_codec.hpp"
 #include "sim_server.hpp"
 #include "toolkit/time.hpp"

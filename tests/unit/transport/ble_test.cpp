@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "../toolkit/print_capture.hpp"
-#include "discovery/ovis_client.hpp"
+#include "ovis/ovis_client.hpp"
 #include "fake_bluez_bus.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/time.hpp"
-#include "transport/ble_scanner_iter.hpp"
-#include "transport/ble_tp_client.hpp"
+#include "ble/ble_scanner_iter.hpp"
+#include "ble/ble_tp_client.hpp"
 #include "transport/iostream_gen.hpp"
-#include "transport/mirel_iostream.hpp"
+#include "ble/mirel_iostream.hpp"
 
 namespace qzbp {
 namespace {

@@ -20,7 +20,7 @@
 #include "toolkit/errors.hpp"
 #include "toolkit/time.hpp"
 #include "transport/iostream_gen.hpp"
-#include "transport/mqtt_iostream.hpp"
+#include "mqtt/mqtt_iostream.hpp"
 
 namespace qzbp {
 namespace {

@@ -2,8 +2,8 @@
 // only under scripts/netns-run (ctest: transport_netns); elsewhere they skip.
 #include <gtest/gtest.h>
 
-#include "discovery/iostream_ovis.hpp"
-#include "discovery/ovis_client.hpp"
+#include "ovis/iostream_ovis.hpp"
+#include "ovis/ovis_client.hpp"
 #include "netns_peer.hpp"
 #include "toolkit/errors.hpp"
 #include "transport/udp_iostream.hpp"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/ovis_packet.hpp"
+#include "ovis/ovis_packet.hpp"
 #include "transport/udp_iostream.hpp"
 
 namespace qzbp::netns {

@@ -1,0 +1,102 @@
+#pragma once
+// OvisClient: discovery and addressing over one transport stream.
+//
+// A query asks every device on the medium to report; reports create or
+// refresh OvisDevice records. Device-protocol bytes travel in data packets
+// addressed by MAC, so one shared medium carries several conversations:
+// recv_data hands up only the packets of the device asked for.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ovis/ovis_packet.hpp"
+#include "toolkit/data_object.hpp"
+#include "transport/iostream.hpp"
+
+namespace qzbp {
+
+// The device list is bounded: a medium flooded with reports from ever new
+// MACs cannot make it grow without limit.
+inline constexpr std::size_t OVIS_MAX_DEVICES = 1024;
+// On streams that need it, a query goes out after this long without sending.
+inline constexpr double OVIS_KEEPALIVE_MS = 5000;
+
+class OvisDevice {
+public:
+    // `mac` must hold exactly six bytes (ValueError otherwise). Service
+    // information is parsed at once: it must be a JSON object or list.
+    explicit OvisDevice(ByteView mac, std::optional<std::string> serv_info = std::nullopt);
+    explicit OvisDevice(const OvisMac& mac, std::optional<std::string> serv_info = std::nullopt);
+
+    // Two lower-case hex digits per byte joined by `sep`; run together when empty.
+    std::string mac_hex(std::string_view sep = "") const;
+
+    OvisMac mac{};
+    std::optional<std::string> serv_info;
+    std::shared_ptr<DataObject> services;  // null when there is no service information
+    // From a report-MAC record, when one was heard (empty otherwise).
+    std::string name;
+    std::string protocol;
+
+private:
+    void parse_services();
+};
+
+class OvisClient {
+public:
+    // The stream is not owned and never closed here. `mtu`: largest single
+    // write; `mfu`: largest packet, header included.
+    explicit OvisClient(Iostream& stream, std::size_t mtu = 1024, std::size_t mfu = 1024);
+
+    Iostream& iostream() { return *iostream_; }
+
+    void send_query();
+    // Writes a packet in pieces of at most mtu bytes; a packet longer than
+    // mfu is rejected (ValueError) before anything is written.
+    void send_raw(ByteView packet);
+    void send_data(const OvisDevice& device, ByteView data);
+    // The payload of the next data packet from `device`, or null once
+    // `timeout_ms` passed. A header hunt that finds nothing in
+    // min(timeout_ms, 5000) ms throws the stream's TimeoutError.
+    std::optional<Bytes> recv_data(const OvisDevice& device, double timeout_ms);
+    // The next device not handed out before, or null after `timeout_ms`
+    // (a query is sent first unless timeout_ms is 0).
+    std::shared_ptr<OvisDevice> query(double timeout_ms);
+    // Adds the device or refreshes the record with its MAC; returns the
+    // record kept (null when the list is full).
+    std::shared_ptr<OvisDevice> device_update(const std::shared_ptr<OvisDevice>& device);
+    void report_packet_handle(const OvisHeader& header, ByteView payload);
+
+    std::shared_ptr<OvisDevice> find(const OvisMac& mac) const;
+
+    std::vector<std::shared_ptr<OvisDevice>> devices;
+    std::size_t query_index = 0;
+    std::size_t mtu;
+    std::size_t mfu;
+    double last_send_time = 0;
+
+private:
+    // One read of `length` bytes (nothing for 0); what came, possibly short.
+    Bytes read_once(std::size_t length);
+    // The payload of a packet whose header was read: pieces gathered until
+    // `length` bytes or the deadline (time_now_ms), whichever comes first.
+    Bytes read_payload(std::size_t length, double deadline);
+    // A header from query's 12-byte read, resynchronising on the tags when
+    // they start inside it.
+    std::optional<OvisHeader> header_from(const Bytes& bytes);
+    // report_packet_handle for a report read off the stream: a malformed one
+    // (a MAC record of another size, information that is not JSON) is
+    // dropped with a warning naming where it came from, so one faulty device
+    // or stray datagram on a shared medium hides nobody else.
+    void take_report(const OvisHeader& header, ByteView payload);
+    // Where the packet being read came from: the stream, and for UDP the
+    // sender's address.
+    std::string source_text() const;
+
+    Iostream* iostream_;
+};
+
+}  // namespace qzbp
