@@ -3,7 +3,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
+#include <string>
+#include <string_view>
 
 namespace vci_test {
 namespace {
@@ -117,7 +118,27 @@ TEST_F(VciRegistry, NullPointersYieldZero) {
 
 using VciLog = VciTest;
 
-const std::string kStamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )";
+// Each entry starts with "[YYYY-MM-DD hh:mm:ss.mmm] "; Stamped() writes every
+// such stamp as kStamp, so that whole logs compare as plain text.
+const std::string kStamp = "[stamp] ";
+std::string Stamped(const std::string& log) {
+    static constexpr std::string_view kForm = "[0000-00-00 00:00:00.000] ";  // 0: a digit
+    std::string out;
+    for (std::size_t i = 0; i < log.size();) {
+        bool stamp = i + kForm.size() <= log.size();
+        for (std::size_t k = 0; stamp && k < kForm.size(); ++k) {
+            const char c = log[i + k];
+            stamp = kForm[k] == '0' ? c >= '0' && c <= '9' : c == kForm[k];
+        }
+        if (stamp) {
+            out += kStamp;
+            i += kForm.size();
+        } else {
+            out += log[i++];
+        }
+    }
+    return out;
+}
 const std::string kBanner = "================= Logging =================";
 
 TEST_F(VciLog, WithoutTheFileNothingIsWrittenAndTheFailureIsSaidOnce) {
@@ -134,16 +155,15 @@ TEST_F(VciLog, WithoutTheFileNothingIsWrittenAndTheFailureIsSaidOnce) {
 TEST_F(VciLog, FirstCallWritesOneBannerEntry) {
     Load();
     ASSERT_EQ(vci->GetReceiveNum(kType, kIndex, 0), 0u);
-    EXPECT_TRUE(std::regex_match(Log(), std::regex(kStamp + kBanner + "\n"))) << Log();
+    EXPECT_EQ(Stamped(Log()), kStamp + kBanner + "\n");
 }
 
 TEST_F(VciLog, EntriesEndInExactlyOneNewlineAndErrorsCarryTheTag) {
     Load();
     ASSERT_EQ(vci->OpenDevice(kType, kIndex, 0), 1u);
     EXPECT_EQ(vci->StartCAN(kType, kIndex, 0), 0u);  // client mode, no destination
-    const std::string expected = kStamp + kBanner + "\n" + kStamp + "Tcp client mode\\.\n" + kStamp +
-                                 R"(\[ERR\] TCP connect :0 failed, empty dest ip!)" + "\n";
-    EXPECT_TRUE(std::regex_match(Log(), std::regex(expected))) << Log();
+    EXPECT_EQ(Stamped(Log()), kStamp + kBanner + "\n" + kStamp + "Tcp client mode.\n" + kStamp +
+                                  "[ERR] TCP connect :0 failed, empty dest ip!\n");
 }
 
 TEST_F(VciLog, AFileOverTheLimitIsEmptiedBeforeTheNextEntry) {
@@ -154,7 +174,7 @@ TEST_F(VciLog, AFileOverTheLimitIsEmptiedBeforeTheNextEntry) {
     std::filesystem::resize_file(dir_ / "Varlo.log", 50000001);
     vci = std::make_unique<VciHost>(VARLO_TCP_LIBRARY);
     ASSERT_EQ(vci->GetReceiveNum(kType, kIndex, 0), 0u);
-    EXPECT_TRUE(std::regex_match(Log(), std::regex(kStamp + kBanner + "\n")));
+    EXPECT_EQ(Stamped(Log()), kStamp + kBanner + "\n");
 }
 
 TEST_F(VciLog, AFileAtTheLimitKeepsGrowing) {
