@@ -62,7 +62,8 @@ private:
 
         sim_ = std::make_unique<e2e::SimTunnel>(
             QZBPS_SIM_PATH,
-            std::vector<std::string>{"--root", (dir_ / "device").string(), "--open-access", "--level", "error"}, 2 * MFU);
+            std::vector<std::string>{"--root", (dir_ / "device").string(), "--open-access", "--level", "error"},
+            2 * MFU);
         if (!sim_->ok()) return;
         args_.set("retry", Value(3));
         args_.set("ack_timeout_ms", Value(1000));

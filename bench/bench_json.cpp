@@ -22,15 +22,16 @@ std::string devices_file(std::size_t target_bytes) {
                           {"heap_free", 65536 - i % 4096},
                           {"name", "网关 " + std::to_string(i)},
                           {"flags", qzbp::List{true, false, i % 3}}};
-        qzbp::Map dev{{"mac", fmt::format("00:1a:2b:{:02x}:{:02x}:{:02x}", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff)},
-                      {"sn", fmt::format("SN{:010d}", i)},
-                      {"transport", "udp"},
-                      {"ip", fmt::format("10.77.{}.{}", (i >> 8) & 0xff, i & 0xff)},
-                      {"port", 8889},
-                      {"mtu", 1400},
-                      {"rssi", -40.5 - (i % 30)},
-                      {"note", "line \"one\"\nline two\t\\"},
-                      {"sysinfo", sysinfo}};
+        qzbp::Map dev{
+            {"mac", fmt::format("00:1a:2b:{:02x}:{:02x}:{:02x}", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff)},
+            {"sn", fmt::format("SN{:010d}", i)},
+            {"transport", "udp"},
+            {"ip", fmt::format("10.77.{}.{}", (i >> 8) & 0xff, i & 0xff)},
+            {"port", 8889},
+            {"mtu", 1400},
+            {"rssi", -40.5 - (i % 30)},
+            {"note", "line \"one\"\nline two\t\\"},
+            {"sysinfo", sysinfo}};
         devices.emplace_back(std::move(dev));
     }
     root.fromdict(qzbp::Value(qzbp::Map{{"devices", std::move(devices)}}));

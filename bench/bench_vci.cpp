@@ -123,7 +123,8 @@ void BM_TransmitToConverter(benchmark::State& state) {
     std::uint64_t expected = link.converter.ReceivedCount();
     for (auto _ : state) {
         for (std::uint64_t sent = 0; sent < per_round; sent += batch)
-            if (link.vci.Transmit(kType, link.index, 0, frames.data(), batch) != batch) state.SkipWithError("send failed");
+            if (link.vci.Transmit(kType, link.index, 0, frames.data(), batch) != batch)
+                state.SkipWithError("send failed");
         expected += per_round * 13;
         link.converter.WaitReceived(expected, 60000);
     }
@@ -149,8 +150,7 @@ void BM_QueueMemory(benchmark::State& state) {
         const long after = ResidentKb();
         state.counters["queued"] = link.vci.GetReceiveNum(kType, link.index, 0);
         state.counters["queue_MB"] = static_cast<double>(after - before) / 1024.0;
-        while (link.vci.Receive(kType, link.index, 0, out.data(), static_cast<std::uint32_t>(out.size()), 0) > 0) {
-        }
+        while (link.vci.Receive(kType, link.index, 0, out.data(), static_cast<std::uint32_t>(out.size()), 0) > 0) {}
     }
 }
 

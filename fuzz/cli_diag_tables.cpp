@@ -50,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     draw(raw);
     for (int kind = 0; kind < 3; ++kind) {
         try {
-            draw(kind == 0 ? qzbp::stack_table(csv, size % 2) : kind == 1 ? qzbp::heap_table(csv)
-                                                                           : qzbp::cpuload_table(csv, size % 2));
-        } catch (const qzbp::ValueError&) {
-        }
+            draw(kind == 0   ? qzbp::stack_table(csv, size % 2)
+                 : kind == 1 ? qzbp::heap_table(csv)
+                             : qzbp::cpuload_table(csv, size % 2));
+        } catch (const qzbp::ValueError&) {}
     }
     return 0;
 }

@@ -36,12 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ByteView rest(data + 1, size - 1);
     try {
         switch (path) {
-        case 0: (void)unpack_status(rest); return 0;
-        case 1: (void)unpack_json(rest); return 0;
-        case 2: (void)unpack_csv(rest); return 0;
-        case 3: (void)unpack_bytes(rest); return 0;
-        case 4: (void)unpack_bytes_uint32(rest); return 0;
-        default: break;
+            case 0: (void)unpack_status(rest); return 0;
+            case 1: (void)unpack_json(rest); return 0;
+            case 2: (void)unpack_csv(rest); return 0;
+            case 3: (void)unpack_bytes(rest); return 0;
+            case 4: (void)unpack_bytes_uint32(rest); return 0;
+            default: break;
         }
     } catch (const Error&) {
         return 0;
@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (path == 6) {
         check(!client.req_fileops_read("/f", "/dev/null", 64) || requests >= 2);
     } else {
-        if (const auto text = client.req_get_orv_flow_sys_info(5)) check(text->size() <= MAX_JSON_COLLECT_BYTES + 65536);
+        if (const auto text = client.req_get_orv_flow_sys_info(5))
+            check(text->size() <= MAX_JSON_COLLECT_BYTES + 65536);
     }
     return 0;
 }

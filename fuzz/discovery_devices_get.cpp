@@ -60,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (std::string(e.what()).find(sandbox().string()) != 0) std::abort();
     }
     if (get(file) != input.substr(0, zero)) std::abort();
-    if (zero != std::string::npos && get(dir / "02_00_00_00_00_01.UdpmItf.json") != input.substr(zero + 1)) std::abort();
+    if (zero != std::string::npos && get(dir / "02_00_00_00_00_01.UdpmItf.json") != input.substr(zero + 1))
+        std::abort();
     return 0;
 }

@@ -18,17 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const Map reply = tesk_message_reply(body);
         (void)tesk_reply_msg(reply);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     try {
         (void)tesk_data_entries(body, "qzbp.qzbp_event");
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     try {
         const Value v = json_parse(body);
         const Value* list = v.is_map() ? v.as_map().find("list") : nullptr;
         if (list && list->is_list()) (void)tesk_filter_qzbps(list->as_list());
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return 0;
 }

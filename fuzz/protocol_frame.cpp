@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int kind = th.ch_type() & 15;
     if (kind == QZ_TRANS_TYPE_CMD) {
         const auto ch = struct_cmd_header().unpack(in.subspan(8, 4));
-        const Bytes again = qz_pack_cmd(ch.id(), payload, ch.isresp(), ch.isset(), ch.flowid(), th.sequence(),
-                                        th.flowctrl());
+        const Bytes again =
+            qz_pack_cmd(ch.id(), payload, ch.isresp(), ch.isset(), ch.flowid(), th.sequence(), th.flowctrl());
         check(again == Bytes(in.begin(), in.end()));
     } else if (kind == QZ_TRANS_TYPE_DATA) {
         const auto dh = struct_data_header().unpack(in.subspan(8, 4));

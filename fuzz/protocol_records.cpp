@@ -41,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const auto list = struct_list_cmd_get_a().unpack(in);
                 check(8 + 2 * list.codes().size() <= in.size());
                 check(list.codes().size() == list.get_uint("size"));
-            } catch (const ValueError&) {
-            }
+            } catch (const ValueError&) {}
             break;
         }
         case 1: {
@@ -88,18 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             try {
                 const auto seg = struct_firmware::unpack_request(in);
                 check(seg.data.size() + 12 == in.size());
-            } catch (const ValueError&) {
-            }
+            } catch (const ValueError&) {}
             try {
                 const auto seg = struct_data_seg("FIRMWARE_KEY").unpack_request(in);
                 check(seg.data.size() + 12 == in.size());
-            } catch (const ValueError&) {
-            }
+            } catch (const ValueError&) {}
             try {
                 const auto piece = struct_req_orv_flow_json_frame::unpack_request(in);
                 check(piece.json.size() + 12 == in.size());
-            } catch (const ValueError&) {
-            }
+            } catch (const ValueError&) {}
             try {
                 const auto q = struct_node_set_q::unpack_request(in);
                 check(in.size() > NODE_TARGET_LEN && q.target.size() <= NODE_TARGET_LEN);

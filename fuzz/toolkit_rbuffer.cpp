@@ -61,8 +61,7 @@ void typed(qzbp::RBuffer& rb, Model& m, std::optional<T> (qzbp::RBuffer::*read)(
     }
     check(got.has_value());
     const auto bytes = *m.take(sizeof(T));
-    check(static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(*got)) ==
-          model_uint(bytes, rb.byte_order()));
+    check(static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(*got)) == model_uint(bytes, rb.byte_order()));
 }
 
 void read_str(qzbp::RBuffer& rb, Model& m, long long width) {

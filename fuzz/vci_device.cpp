@@ -13,8 +13,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Script: [peer byte][length byte][that many payload bytes] ... The low
     // three bits of the peer byte pick one of eight peers.
-    static const char* const kPeers[] = {"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3", "10.0.0.1:65535",
-                                         "255.255.255.255:65535", "", "127.0.0.1:10", "127.0.0.1:100"};
+    static const char* const kPeers[] = {"127.0.0.1:1",    "127.0.0.1:2",           "127.0.0.1:3",
+                                         "10.0.0.1:65535", "255.255.255.255:65535", "",
+                                         "127.0.0.1:10",   "127.0.0.1:100"};
     varlo::Device device(4, 0);
     std::uint64_t fed[8] = {};
     std::size_t at = 0;

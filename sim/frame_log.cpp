@@ -65,8 +65,8 @@ std::string FrameLog::describe(std::string_view mac, std::string_view dir, ByteV
                                 h->isresp ? "true" : "false");
         } else if (h->kind == QZ_TRANS_TYPE_EVENT) {
             const auto evt = qz_event_find_by_val(h->id);
-            line += fmt::format(R"(,"kind":"EVENT","name":"{}","id":{},"seq":{})", evt ? json_escape(evt->name) : "unknown",
-                                h->id, h->seq);
+            line += fmt::format(R"(,"kind":"EVENT","name":"{}","id":{},"seq":{})",
+                                evt ? json_escape(evt->name) : "unknown", h->id, h->seq);
         } else {
             line += fmt::format(R"(,"kind":"{}","seq":{})", str_packet_type(h->kind), h->seq);
         }

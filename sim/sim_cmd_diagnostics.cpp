@@ -33,9 +33,10 @@ void cmd_test(SimRequest& r) {
 
 // Rows of priority, name, total, max deep, used, free.
 void cmd_stack(SimRequest& r) {
-    r.answer(QZBP_STATUS_OK, sim_str_z(r.cfg().stack_csv.value_or("0,idle,1024,512,256,768\n10,main,8192,4410,3120,5072\n"
-                                                                  "8,net,4096,3010,2210,1886\n12,qzbps,6144,2980,2500,3644\n"
-                                                                  "9,orvflow,8192,6100,4410,3782\n")));
+    r.answer(QZBP_STATUS_OK,
+             sim_str_z(r.cfg().stack_csv.value_or("0,idle,1024,512,256,768\n10,main,8192,4410,3120,5072\n"
+                                                  "8,net,4096,3010,2210,1886\n12,qzbps,6144,2980,2500,3644\n"
+                                                  "9,orvflow,8192,6100,4410,3782\n")));
 }
 
 // Rows of name, total, max deep, used, free.
@@ -49,9 +50,9 @@ void cmd_cpuload(SimRequest& r) {
     const auto ms = in.read_uint32();
     if (!ms || !in.empty() || *ms > MAX_CPULOAD_MS) return r.answer(QZBP_STATUS_INVAL);
     // Rows of priority, name, run time in ms, usage rate.
-    const std::string csv = r.cfg().cpuload_csv.value_or(fmt::format(
-        "10,main,{},10.5\n8,net,{},7\n12,qzbps,{},1.5\n0,idle,{},81\n", *ms * 105 / 1000, *ms * 7 / 100, *ms * 15 / 1000,
-        *ms * 81 / 100));
+    const std::string csv =
+        r.cfg().cpuload_csv.value_or(fmt::format("10,main,{},10.5\n8,net,{},7\n12,qzbps,{},1.5\n0,idle,{},81\n",
+                                                 *ms * 105 / 1000, *ms * 7 / 100, *ms * 15 / 1000, *ms * 81 / 100));
     // A direct answer carries the load of the window that just ended: the
     // answer cannot wait the run time without outlasting the client's
     // answer time-out.

@@ -91,28 +91,28 @@ void cmd_fileops(SimRequest& r) {
     const auto op = in.read_int32();
     if (!op) return r.answer(QZBP_STATUS_INVAL);
     switch (*op) {
-    case FOPS_OPEN: return fops_open(r, in);
-    case FOPS_CLOSE:
-        if (r.s.fd < 0) return r.answer(QZBP_STATUS_FILE_NOT_OPEN);
-        r.s.close_file();
-        return r.answer(QZBP_STATUS_OK);
-    case FOPS_WRITE: return fops_write(r, in);
-    case FOPS_READ: return fops_read(r, in);
-    case FOPS_DELETE: {
-        const auto path = in.read_str();
-        if (!path) return r.answer(QZBP_STATUS_PATH_INVAL);
-        return r.answer(r.st.sandbox->remove_file(*path));
-    }
-    case FOPS_LIST: return fops_list(r, in);
-    case FOPS_DELETE_DIR: {
-        const auto dir = in.read_str();
-        if (!dir) return r.answer(QZBP_STATUS_PATH_INVAL);
-        const auto status = r.st.sandbox->remove_dir(*dir);
-        r.answer(QZBP_STATUS_WAIT_ACK);
-        return r.event(qz_event_id("FILEOPS"), status);
-    }
-    case FOPS_SEEK: return r.answer(QZBP_STATUS_NOTSUP);
-    default: return r.answer(QZBP_STATUS_INVAL);
+        case FOPS_OPEN: return fops_open(r, in);
+        case FOPS_CLOSE:
+            if (r.s.fd < 0) return r.answer(QZBP_STATUS_FILE_NOT_OPEN);
+            r.s.close_file();
+            return r.answer(QZBP_STATUS_OK);
+        case FOPS_WRITE: return fops_write(r, in);
+        case FOPS_READ: return fops_read(r, in);
+        case FOPS_DELETE: {
+            const auto path = in.read_str();
+            if (!path) return r.answer(QZBP_STATUS_PATH_INVAL);
+            return r.answer(r.st.sandbox->remove_file(*path));
+        }
+        case FOPS_LIST: return fops_list(r, in);
+        case FOPS_DELETE_DIR: {
+            const auto dir = in.read_str();
+            if (!dir) return r.answer(QZBP_STATUS_PATH_INVAL);
+            const auto status = r.st.sandbox->remove_dir(*dir);
+            r.answer(QZBP_STATUS_WAIT_ACK);
+            return r.event(qz_event_id("FILEOPS"), status);
+        }
+        case FOPS_SEEK: return r.answer(QZBP_STATUS_NOTSUP);
+        default: return r.answer(QZBP_STATUS_INVAL);
     }
 }
 

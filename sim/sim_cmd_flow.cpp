@@ -25,8 +25,8 @@ json set_node(SimRequest& r, const json& node, bool ex, bool& full) {
     else if (node.contains("name") && node["name"].is_string()) key = node["name"];
     json result{{"$result", 9}};
     json* target = key.empty() ? nullptr : find_node(r, key);
-    const bool adds = !target && node.contains("name") && node["name"].is_string() &&
-                      !node["name"].get<std::string>().empty();
+    const bool adds =
+        !target && node.contains("name") && node["name"].is_string() && !node["name"].get<std::string>().empty();
     if (adds && r.st.nodes.size() >= SIM_MAX_NODES) {
         full = true;
     } else if (adds) {
@@ -56,7 +56,8 @@ void apply_node_set(SimRequest& r, const std::string& text, bool ex) {
     json results = json::array();
     bool full = false;
     if (j->is_array()) {
-        for (const auto& node : *j) results.push_back(node.is_object() ? set_node(r, node, ex, full) : json{{"$result", 9}});
+        for (const auto& node : *j)
+            results.push_back(node.is_object() ? set_node(r, node, ex, full) : json{{"$result", 9}});
     } else if (j->contains("name") || j->contains("id")) {
         results.push_back(set_node(r, *j, ex, full));
     } else {
@@ -79,8 +80,7 @@ void node_set_pieces(SimRequest& r) {
     std::optional<JsonPieceRequest> piece;
     try {
         piece = struct_req_orv_flow_json_frame::unpack_request(r.payload);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (!piece || piece->json.empty()) {
         reset();
         return r.answer(QZBP_STATUS_INVAL);
@@ -269,9 +269,9 @@ void cmd_flow_graph_delete(SimRequest& r) {
 void cmd_flow_sys_info(SimRequest& r) {
     json types = json::array();
     for (const auto& [k, v] : r.st.node_desc.items()) types.push_back(k);
-    json j{{"engine", "orvflow"},         {"ver", "1.2.0"},
-           {"node_types", types},         {"graphs", r.st.graphs.size()},
-           {"nodes", r.st.nodes.size()},  {"repo", r.st.repo.size()},
+    json j{{"engine", "orvflow"},        {"ver", "1.2.0"},
+           {"node_types", types},        {"graphs", r.st.graphs.size()},
+           {"nodes", r.st.nodes.size()}, {"repo", r.st.repo.size()},
            {"packages", r.st.packages}};
     pad_info(r, j);
     r.send_json(qz_event_id("GET_ORV_FLOW_SYS_INFO"), j.dump(), false);
@@ -282,7 +282,8 @@ void cmd_flow_run_info(SimRequest& r) {
     std::size_t running = 0;
     for (const auto& [k, node] : r.st.nodes.items()) running += sim_flow_node_running(r.st, node) ? 1 : 0;
     for (const auto& [k, v] : r.st.graphs.items())
-        g.push_back(json{{"name", k}, {"state", v["state"]}, {"loads", v.value("loads", 0)}, {"nodes", v["nodes"].size()}});
+        g.push_back(
+            json{{"name", k}, {"state", v["state"]}, {"loads", v.value("loads", 0)}, {"nodes", v["nodes"].size()}});
     json j{{"uptime_s", static_cast<long>((r.now() - r.st.boot_ms) / 1000)}, {"nodes", running}, {"graphs", g}};
     pad_info(r, j);
     r.send_json(qz_event_id("GET_ORV_FLOW_RUN_INFO"), j.dump(), false);

@@ -45,45 +45,43 @@ void cmd_auth(SimRequest& r) {
     if (expired && !mine) st.login_peer.clear();
     const std::int32_t not_held = mine ? QZBP_STATUS_AUTH_EXPIRED : QZBP_STATUS_NO_AUTH;
     switch (*code) {
-    case AUTH_LOGIN: {
-        std::uint32_t keep = 0;
-        if (!old) {
+        case AUTH_LOGIN: {
+            std::uint32_t keep = 0;
+            if (!old) {
+                const auto k = in.read_uint32();
+                if (!k) return r.answer(QZBP_STATUS_INVAL);
+                keep = *k;
+            }
+            const auto pw = in.read_str();
+            if (!pw) return r.answer(QZBP_STATUS_INVAL);
+            if (*pw != st.password) return r.answer(QZBP_STATUS_PSW);
+            if (!st.login_peer.empty() && !mine) return r.answer(QZBP_STATUS_AUTH_EXISTS);
+            st.login_peer = std::string(r.login_key());
+            set_expiry(r, keep == 0 ? QZBP_DEFAULT_KEEP_ALIVE_S : keep);
+            return r.answer(QZBP_STATUS_OK);
+        }
+        case AUTH_LOGOUT:
+            if (!mine) return r.answer(QZBP_STATUS_NO_AUTH);
+            st.login_peer.clear();
+            return r.answer(expired ? QZBP_STATUS_AUTH_EXPIRED : QZBP_STATUS_OK);
+        case AUTH_CHANGE_PASSWORD: {
+            if (!r.holds_login()) return r.answer(not_held);
+            if (!old && !in.read_uint32()) return r.answer(QZBP_STATUS_INVAL);
+            const auto pw = in.read_str();
+            if (!pw || pw->size() > 63) return r.answer(QZBP_STATUS_INVAL);
+            st.password = *pw;
+            return r.answer(QZBP_STATUS_OK);
+        }
+        case AUTH_QUERY: return r.answer(r.holds_login() ? QZBP_STATUS_OK : not_held);
+        case AUTH_KEEPALIVE: {
+            if (old) return r.answer(QZBP_STATUS_NOTSUP);
             const auto k = in.read_uint32();
             if (!k) return r.answer(QZBP_STATUS_INVAL);
-            keep = *k;
+            if (!r.holds_login()) return r.answer(not_held);
+            set_expiry(r, *k == 0 ? QZBP_DEFAULT_KEEP_ALIVE_S : *k);
+            return r.answer(QZBP_STATUS_OK);
         }
-        const auto pw = in.read_str();
-        if (!pw) return r.answer(QZBP_STATUS_INVAL);
-        if (*pw != st.password) return r.answer(QZBP_STATUS_PSW);
-        if (!st.login_peer.empty() && !mine) return r.answer(QZBP_STATUS_AUTH_EXISTS);
-        st.login_peer = std::string(r.login_key());
-        set_expiry(r, keep == 0 ? QZBP_DEFAULT_KEEP_ALIVE_S : keep);
-        return r.answer(QZBP_STATUS_OK);
-    }
-    case AUTH_LOGOUT:
-        if (!mine) return r.answer(QZBP_STATUS_NO_AUTH);
-        st.login_peer.clear();
-        return r.answer(expired ? QZBP_STATUS_AUTH_EXPIRED : QZBP_STATUS_OK);
-    case AUTH_CHANGE_PASSWORD: {
-        if (!r.holds_login()) return r.answer(not_held);
-        if (!old && !in.read_uint32()) return r.answer(QZBP_STATUS_INVAL);
-        const auto pw = in.read_str();
-        if (!pw || pw->size() > 63) return r.answer(QZBP_STATUS_INVAL);
-        st.password = *pw;
-        return r.answer(QZBP_STATUS_OK);
-    }
-    case AUTH_QUERY:
-        return r.answer(r.holds_login() ? QZBP_STATUS_OK : not_held);
-    case AUTH_KEEPALIVE: {
-        if (old) return r.answer(QZBP_STATUS_NOTSUP);
-        const auto k = in.read_uint32();
-        if (!k) return r.answer(QZBP_STATUS_INVAL);
-        if (!r.holds_login()) return r.answer(not_held);
-        set_expiry(r, *k == 0 ? QZBP_DEFAULT_KEEP_ALIVE_S : *k);
-        return r.answer(QZBP_STATUS_OK);
-    }
-    default:
-        return r.answer(QZBP_STATUS_INVAL);
+        default: return r.answer(QZBP_STATUS_INVAL);
     }
 }
 

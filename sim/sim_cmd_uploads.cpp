@@ -115,7 +115,8 @@ void segment(SimRequest& r, const std::optional<SegmentRequest>& seg, bool firmw
     if (next != s.up_total) return;
     const std::string name(qz_cmd_find_by_val(r.id)->name);
     if (r.id == qz_cmd_id("DOWNLOAD_ORV_FLOW_GRAPH"))
-        r.event(qz_event_id("UPGRADE_ORV_FLOW_GRAPH"), sim_flow_package(r.st, static_cast<std::uint16_t>(s.up_id), s.up_data));
+        r.event(qz_event_id("UPGRADE_ORV_FLOW_GRAPH"),
+                sim_flow_package(r.st, static_cast<std::uint16_t>(s.up_id), s.up_data));
     save_upload(r, name, s.up_data);
     Bytes& done = r.st.uploads[name] = std::move(s.up_data);
     s.up_data.clear();

@@ -27,7 +27,7 @@ struct SimCommand {
     Allow allow;
     Login login;
     void (*handle)(SimRequest&);
-    bool on_0_1_4 = true;   // served by servers up to 0.1.4
+    bool on_0_1_4 = true;  // served by servers up to 0.1.4
 };
 
 // Every command the device serves, in the order LIST_CMD reports them.

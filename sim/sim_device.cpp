@@ -36,7 +36,8 @@ ServerMode server_mode_of(std::string_view version) {
     return ServerMode::Current;
 }
 
-SimDevice::SimDevice(SimConfig cfg) : cfg_(std::move(cfg)), mode_(server_mode_of(cfg_.server_version)), st_(std::make_unique<State>()) {
+SimDevice::SimDevice(SimConfig cfg)
+    : cfg_(std::move(cfg)), mode_(server_mode_of(cfg_.server_version)), st_(std::make_unique<State>()) {
     if (cfg_.mfu < 64 || cfg_.mfu > 65539) throw ValueError("mfu must be 64 to 65539");
     if (cfg_.mtu < 16) throw ValueError("mtu must be at least 16");
     st_->sn = cfg_.sn;
@@ -108,7 +109,8 @@ void SimDevice::request(Session& s, ByteView frame, std::vector<SimOut>& out) {
     // Requests only: command kind on channel 0, role bit clear.
     if (!head || !head->is_cmd() || head->isresp) return;
     ++st_->rx_frames;
-    SimRequest r{*this, *st_, s, out, head->id, head->isset, head->seq, head->flowid, qz_cmd_payload_view(frame), false};
+    SimRequest r{*this, *st_, s, out, head->id, head->isset, head->seq, head->flowid, qz_cmd_payload_view(frame),
+                 false};
     if (frame.size() > static_cast<std::size_t>(cfg_.mfu)) return r.answer(QZBP_STATUS_LONG);
     if (cfg_.answer_retries_from_cache) {
         // A retry: the same frame, sequence and all, once more.

@@ -40,23 +40,23 @@ enum class JsonAnswerFault { None, Garbage, Empty };
 
 // Faults injected into the answers (command frames) a device sends.
 struct FaultConfig {
-    long drop_first = 0;          // the first N answers are never sent
-    long drop_every = 0;          // every k-th answer is never sent (0: off)
-    double delay_ms = 0;          // every answer leaves this much later
-    long corrupt_every = 0;       // every k-th answer has a broken trailer
-    long stale_every = 0;         // every k-th answer carries the request's own sequence
-    bool interleave_events = false;  // an unrelated event goes out before every answer
+    long drop_first = 0;                                  // the first N answers are never sent
+    long drop_every = 0;                                  // every k-th answer is never sent (0: off)
+    double delay_ms = 0;                                  // every answer leaves this much later
+    long corrupt_every = 0;                               // every k-th answer has a broken trailer
+    long stale_every = 0;                                 // every k-th answer carries the request's own sequence
+    bool interleave_events = false;                       // an unrelated event goes out before every answer
     JsonAnswerFault json_answer = JsonAnswerFault::None;  // JSON answers broken or empty
 };
 
 // Answer forms a client must take that the device does not use unless asked:
 // each is a choice the protocol leaves to the device.
 struct AnswerForms {
-    long write_take = 0;            // a FILEOPS write keeps at most this many bytes of its segment (0: all)
-    long upload_rewind_every = 0;   // every k-th new upload segment is taken back (0: off), see sim_cmd_uploads.cpp
-    bool upload_resume = false;     // an upload restarted with the same image goes on where the device stopped
-    bool direct_diag = false;       // TEST and CPULOAD answer at once with their data instead of WAIT_ACK and an event
-    std::string save_uploads;       // a completed upload is also written to <dir>/<mac>_<COMMAND>.bin (empty: off)
+    long write_take = 0;           // a FILEOPS write keeps at most this many bytes of its segment (0: all)
+    long upload_rewind_every = 0;  // every k-th new upload segment is taken back (0: off), see sim_cmd_uploads.cpp
+    bool upload_resume = false;    // an upload restarted with the same image goes on where the device stopped
+    bool direct_diag = false;      // TEST and CPULOAD answer at once with their data instead of WAIT_ACK and an event
+    std::string save_uploads;      // a completed upload is also written to <dir>/<mac>_<COMMAND>.bin (empty: off)
 };
 
 // Faults in the event pieces of a flow-graph JSON answer.
@@ -113,7 +113,7 @@ struct SimConfig {
     FaultConfig faults;
     AnswerForms forms;
     FlowConfig flow;
-    FrameLog* log = nullptr;               // JSON-lines frame log (not owned)
+    FrameLog* log = nullptr;  // JSON-lines frame log (not owned)
 };
 
 // One piece of output: bytes the device sends `delay_ms` after the input that
@@ -149,7 +149,8 @@ public:
     std::string password() const;
     std::string sn() const;
     Bytes last_upload(std::string_view cmd) const;  // FIRMWARE, FIRMWARE_KEY, CHIP_KEY, DOWNLOAD_ORV_FLOW_GRAPH
-    std::string json_state(std::string_view what) const;  // "sysinfo", "netconf", "iotconf", "debug", "nodes", "repo", "graphs", "packages"
+    std::string json_state(std::string_view what)
+        const;  // "sysinfo", "netconf", "iotconf", "debug", "nodes", "repo", "graphs", "packages"
     long answers_sent() const { return answers_; }
 
     struct State;

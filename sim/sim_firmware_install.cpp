@@ -33,7 +33,8 @@ Bytes sim_aes_layer_remove(ByteView data, ByteView key) {
     ByteView text = data;
     while (!text.empty() && text.back() == 0) text = text.first(text.size() - 1);
     Bytes cipher;
-    if (is_base64_text(text)) cipher = base64_decode(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    if (is_base64_text(text))
+        cipher = base64_decode(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
     else cipher.assign(data.begin(), data.end());
     if (cipher.size() % 16 != 0) throw ValueError("not whole AES blocks: " + std::to_string(cipher.size()) + " bytes");
     AesEcb aes(key);

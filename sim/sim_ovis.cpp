@@ -27,23 +27,23 @@ void put_field(Bytes& out, std::string_view text, std::size_t len) {
 Bytes sim_report(const SimDevice& dev) {
     const SimConfig& cfg = dev.config();
     switch (cfg.report_form) {
-    case ReportForm::Empty: return ovis_report_make(cfg.mac, "");
-    case ReportForm::MacOnly: {
-        Bytes rec;
-        put_field(rec, "qzbp", 32);
-        rec.insert(rec.end(), cfg.mac.begin(), cfg.mac.end());
-        put_field(rec, dev.sn(), 34);
-        return ovis_packet_build(OVIS_CODE_REPORT_MAC, cfg.mac, rec);
-    }
-    case ReportForm::BadJson: return ovis_report_make(cfg.mac, "{\"qzbps_server\": not json");
-    case ReportForm::ShortMac: {
-        Bytes rec;
-        put_field(rec, "qzbp", 32);
-        rec.insert(rec.end(), cfg.mac.begin(), cfg.mac.end());
-        rec.resize(40, 0);
-        return ovis_packet_build(OVIS_CODE_REPORT_MAC, cfg.mac, rec);
-    }
-    case ReportForm::Service: break;
+        case ReportForm::Empty: return ovis_report_make(cfg.mac, "");
+        case ReportForm::MacOnly: {
+            Bytes rec;
+            put_field(rec, "qzbp", 32);
+            rec.insert(rec.end(), cfg.mac.begin(), cfg.mac.end());
+            put_field(rec, dev.sn(), 34);
+            return ovis_packet_build(OVIS_CODE_REPORT_MAC, cfg.mac, rec);
+        }
+        case ReportForm::BadJson: return ovis_report_make(cfg.mac, "{\"qzbps_server\": not json");
+        case ReportForm::ShortMac: {
+            Bytes rec;
+            put_field(rec, "qzbp", 32);
+            rec.insert(rec.end(), cfg.mac.begin(), cfg.mac.end());
+            rec.resize(40, 0);
+            return ovis_packet_build(OVIS_CODE_REPORT_MAC, cfg.mac, rec);
+        }
+        case ReportForm::Service: break;
     }
     return ovis_report_make(cfg.mac, dev.service_info());
 }
@@ -83,8 +83,9 @@ std::vector<SimOut> SimOvisHub::on_bytes(const std::string& peer, ByteView data)
     if (it == peers_.end()) {
         if (peers_.size() >= MAX_PEERS) {
             // Forget the peer heard least recently.
-            auto oldest = std::min_element(peers_.begin(), peers_.end(),
-                                           [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; });
+            auto oldest = std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
+                return a.second.heard < b.second.heard;
+            });
             peers_.erase(oldest);
         }
         it = peers_.emplace(peer, PeerBuf{}).first;

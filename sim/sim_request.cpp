@@ -63,12 +63,9 @@ void SimRequest::answer_payload(Bytes pl) {
 
 void SimRequest::answer_json(const json& j) {
     switch (cfg().faults.json_answer) {
-    case JsonAnswerFault::Garbage:
-        return answer(QZBP_STATUS_OK, sim_str_z("{\"broken\": [1, 2,"));
-    case JsonAnswerFault::Empty:
-        return answer(QZBP_STATUS_OK, sim_str_z(""));
-    case JsonAnswerFault::None:
-        break;
+        case JsonAnswerFault::Garbage: return answer(QZBP_STATUS_OK, sim_str_z("{\"broken\": [1, 2,"));
+        case JsonAnswerFault::Empty: return answer(QZBP_STATUS_OK, sim_str_z(""));
+        case JsonAnswerFault::None: break;
     }
     answer(QZBP_STATUS_OK, sim_str_z(j.dump()));
 }
@@ -94,7 +91,8 @@ std::size_t SimRequest::piece_max() const {
 void SimRequest::send_json(int evt_id, const std::string& text, bool direct) {
     const Bytes t = sim_str_z(text);
     const JsonPieceFault fault = cfg().flow.piece_fault;
-    const auto total = fault == JsonPieceFault::HugeTotal ? std::uint32_t{0xFFFFFFF0} : static_cast<std::uint32_t>(t.size());
+    const auto total =
+        fault == JsonPieceFault::HugeTotal ? std::uint32_t{0xFFFFFFF0} : static_cast<std::uint32_t>(t.size());
     auto piece = [&](std::size_t off, std::size_t len) {
         WBuffer w;
         w.write_uint32(total);
@@ -109,7 +107,8 @@ void SimRequest::send_json(int evt_id, const std::string& text, bool direct) {
     }
     answer(QZBP_STATUS_WAIT_ACK);
     std::vector<std::pair<std::size_t, std::size_t>> pieces;
-    for (std::size_t off = 0; off < t.size(); off += piece_max()) pieces.emplace_back(off, std::min(piece_max(), t.size() - off));
+    for (std::size_t off = 0; off < t.size(); off += piece_max())
+        pieces.emplace_back(off, std::min(piece_max(), t.size() - off));
     if (pieces.size() >= 2) {
         if (fault == JsonPieceFault::Reorder) std::swap(pieces[0], pieces[1]);
         if (fault == JsonPieceFault::Gap) pieces.erase(pieces.begin() + 1);

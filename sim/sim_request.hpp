@@ -68,8 +68,8 @@ inline constexpr std::size_t SIM_MAX_JSON_DEPTH = 512;
 // Helpers shared by the command families.
 // Absent for text that is not JSON or nests deeper than SIM_MAX_JSON_DEPTH.
 std::optional<json> sim_parse_json(std::string_view text);
-Bytes sim_str_z(std::string_view text);                       // text and a zero byte
-std::string sim_cut_zero(ByteView b);                         // text up to the first zero byte
+Bytes sim_str_z(std::string_view text);                              // text and a zero byte
+std::string sim_cut_zero(ByteView b);                                // text up to the first zero byte
 std::vector<std::string> sim_split_names(const std::string& names);  // "a;b;c"
 
 }  // namespace qzbp::sim

@@ -52,7 +52,8 @@ std::int32_t remove_tree(int dirfd, const std::string& name, int depth) {
     std::int32_t status = QZBP_STATUS_OK;
     for (const auto& [n, is_dir] : entries) {
         // Links are removed as links: unlinkat never follows them.
-        const std::int32_t s = is_dir ? remove_tree(fd, n, depth + 1) : (unlinkat(fd, n.c_str(), 0) == 0 ? QZBP_STATUS_OK : QZBP_STATUS_FAILED);
+        const std::int32_t s = is_dir ? remove_tree(fd, n, depth + 1)
+                                      : (unlinkat(fd, n.c_str(), 0) == 0 ? QZBP_STATUS_OK : QZBP_STATUS_FAILED);
         if (s != QZBP_STATUS_OK) status = s;
     }
     closedir(dir);
@@ -174,7 +175,9 @@ SimSandbox::Opened SimSandbox::open_file(std::string_view path, bool write) cons
         return r;
     }
     r.fd = openat(dirfd, name.c_str(), flags, 0644);
-    if (r.fd < 0) r.status = errno == ENOENT ? QZBP_STATUS_NOREG : (errno == ELOOP ? QZBP_STATUS_PATH_LIMIT : QZBP_STATUS_FILE_NOT_OPEN);
+    if (r.fd < 0)
+        r.status =
+            errno == ENOENT ? QZBP_STATUS_NOREG : (errno == ELOOP ? QZBP_STATUS_PATH_LIMIT : QZBP_STATUS_FILE_NOT_OPEN);
     ::close(dirfd);
     return r;
 }
@@ -249,7 +252,9 @@ std::int32_t SimSandbox::list_dir(std::string_view path, std::string& out) const
         else if (S_ISLNK(st.st_mode)) lines.push_back("l|0|" + n);
     }
     closedir(dir);
-    std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) { return a.substr(a.find('|', 2)) < b.substr(b.find('|', 2)); });
+    std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+        return a.substr(a.find('|', 2)) < b.substr(b.find('|', 2));
+    });
     out.clear();
     for (const auto& l : lines) out += l + "\n";
     return QZBP_STATUS_OK;

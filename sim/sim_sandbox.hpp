@@ -26,7 +26,7 @@ public:
     const std::string& root() const { return root_; }
 
     struct Opened {
-        int fd = -1;           // owned by the caller
+        int fd = -1;  // owned by the caller
         std::int32_t status = 0;
     };
     // Opens a file for reading, or for writing (created or truncated; missing

@@ -35,14 +35,14 @@ void set_nonblocking(int fd) {
 
 speed_t baud_const(int baud) {
     switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return B115200;
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 230400: return B230400;
+        case 460800: return B460800;
+        case 921600: return B921600;
+        default: return B115200;
     }
 }
 
@@ -89,9 +89,7 @@ void SimServer::received(const std::string& peer, ByteView bytes) {
     for (auto& o : hub_.on_bytes(peer, bytes)) queue(peer, std::move(o), now);
 }
 
-bool SimServer::stopping() const {
-    return stop_ || interrupt_requested() || (end_ms_ > 0 && time_now_ms() >= end_ms_);
-}
+bool SimServer::stopping() const { return stop_ || interrupt_requested() || (end_ms_ > 0 && time_now_ms() >= end_ms_); }
 
 void SimServer::run(double run_ms) {
     end_ms_ = run_ms > 0 ? time_now_ms() + run_ms : 0;
@@ -130,8 +128,10 @@ SimUdpServer::SimUdpServer(SimOvisHub& hub, const std::string& local_addr, const
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind port " + std::to_string(port));
     ip_mreq mreq{};
     if (inet_pton(AF_INET, group.c_str(), &mreq.imr_multiaddr) != 1) throw ValueError("bad group address " + group);
-    if (inet_pton(AF_INET, local_addr.c_str(), &mreq.imr_interface) != 1) throw ValueError("bad local address " + local_addr);
-    if (setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) fail("join " + group + " on " + local_addr);
+    if (inet_pton(AF_INET, local_addr.c_str(), &mreq.imr_interface) != 1)
+        throw ValueError("bad local address " + local_addr);
+    if (setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
+        fail("join " + group + " on " + local_addr);
     setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &mreq.imr_interface, sizeof mreq.imr_interface);
     print_info("qzbps-sim: udp", group, port, "on", local_addr);
 }
@@ -160,7 +160,8 @@ void SimUdpServer::poll_input(double wait_ms) {
             char ip[INET_ADDRSTRLEN] = {};
             inet_ntop(AF_INET, &src[static_cast<std::size_t>(i)].sin_addr, ip, sizeof ip);
             received(std::string(ip) + ":" + std::to_string(ntohs(src[static_cast<std::size_t>(i)].sin_port)),
-                     ByteView(buf_.data() + static_cast<std::size_t>(i) * DATAGRAM_MAX, msgs[static_cast<std::size_t>(i)].msg_len));
+                     ByteView(buf_.data() + static_cast<std::size_t>(i) * DATAGRAM_MAX,
+                              msgs[static_cast<std::size_t>(i)].msg_len));
         }
         if (n < static_cast<int>(RECV_BATCH)) return;
     }
@@ -174,7 +175,8 @@ void SimUdpServer::send(const std::string& peer, ByteView bytes) {
     if (colon == std::string::npos || inet_pton(AF_INET, peer.substr(0, colon).c_str(), &dst.sin_addr) != 1) return;
     for (std::size_t off = 0; off < bytes.size(); off += static_cast<std::size_t>(mtu_)) {
         const std::size_t n = std::min(bytes.size() - off, static_cast<std::size_t>(mtu_));
-        if (::sendto(fd_, bytes.data() + off, n, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) < 0) fail("sendto " + peer);
+        if (::sendto(fd_, bytes.data() + off, n, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) < 0)
+            fail("sendto " + peer);
     }
 }
 

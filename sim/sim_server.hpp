@@ -87,7 +87,7 @@ protected:
     void send(const std::string& peer, ByteView bytes) override;
 
 private:
-    static constexpr std::size_t RECV_BATCH = 8;       // datagrams taken per receive call
+    static constexpr std::size_t RECV_BATCH = 8;  // datagrams taken per receive call
     static constexpr std::size_t DATAGRAM_MAX = 65536;
     Bytes buf_;
 };

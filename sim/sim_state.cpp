@@ -31,16 +31,17 @@ void sim_reset_config(SimDevice::State& st, const SimConfig& cfg, ServerMode mod
     if (mode == ServerMode::V0_1_4) server = nullptr;
     else if (cfg.server_info_text) server = cfg.server_version;
     else server = json{{"ver", cfg.server_version}, {"mfu", cfg.mfu}, {"mtu", cfg.mtu}};
-    st.sysinfo = json{{"name", "qzbps-sim"},
-                      {"model", "QZ-SIM"},
-                      {"hw_ver", "1.0"},
-                      {"fw_ver", "1.0.0"},
-                      {"sn", st.sn},
-                      {"mac", sim_mac_text(cfg.mac, ":")}};
+    st.sysinfo = json{{"name", "qzbps-sim"}, {"model", "QZ-SIM"}, {"hw_ver", "1.0"},
+                      {"fw_ver", "1.0.0"},   {"sn", st.sn},       {"mac", sim_mac_text(cfg.mac, ":")}};
     if (mode == ServerMode::V0_1_4) st.sysinfo["qzbp_max_packet"] = cfg.mfu;
     else st.sysinfo["qzbps_server"] = server;
-    st.netconf = json{{"eth0", {{"name", "eth0"}, {"dhcp", 1}, {"ip", "192.168.1.100"}, {"mask", "255.255.255.0"},
-                                {"gw", "192.168.1.1"}, {"dns", "192.168.1.1"}}},
+    st.netconf = json{{"eth0",
+                       {{"name", "eth0"},
+                        {"dhcp", 1},
+                        {"ip", "192.168.1.100"},
+                        {"mask", "255.255.255.0"},
+                        {"gw", "192.168.1.1"},
+                        {"dns", "192.168.1.1"}}},
                       {"wlan0", {{"name", "wlan0"}, {"dhcp", 1}, {"ssid", ""}, {"ip", ""}}}};
     st.iotconf = json{{"platform", "tesk"}, {"enable", 0}, {"url", ""}, {"devid", ""}};
     st.debug = json{{"log_level", 2}, {"trace", 0}};

@@ -74,7 +74,7 @@ struct SimDevice::State {
     Bytes appdata[2];
     Bytes test_data;
     std::map<std::string, Bytes, std::less<>> uploads;
-    Bytes firmware;  // the image installed by the last firmware upgrade
+    Bytes firmware;                                // the image installed by the last firmware upgrade
     std::list<std::unique_ptr<Session>> sessions;  // most recently heard first
     std::unique_ptr<SimSandbox> sandbox;
     // Servers before 1.1.0 hold frame mode and the login for the device, not

@@ -67,7 +67,7 @@ struct SimTeskPlatform::Impl {
 
     mutable std::mutex mu;  // the hub and everything below
     std::vector<json> things;
-    std::map<std::string, std::size_t> device_of;  // thing id -> hub index
+    std::map<std::string, std::size_t> device_of;                             // thing id -> hub index
     std::map<std::string, std::map<std::string, std::deque<Stored>>> stored;  // thing id -> event name -> entries
     std::string last_body;
 
@@ -92,8 +92,12 @@ struct SimTeskPlatform::Impl {
             device_of[thing_id(i)] = i;
         }
         auto odd = [&](const std::string& id, const std::string& name, bool online, json status) {
-            things.push_back(json{{"id", id}, {"name", name}, {"third_things_id", name}, {"info_model_id", INFO_MODEL},
-                                  {"things_type", 1}, {"is_online", online},
+            things.push_back(json{{"id", id},
+                                  {"name", name},
+                                  {"third_things_id", name},
+                                  {"info_model_id", INFO_MODEL},
+                                  {"things_type", 1},
+                                  {"is_online", online},
                                   {"digital_twin_things_status", std::move(status)}});
         };
         odd("9001", "thermometer", true, {{"env", {{"temp_c", 21.5}}}});
@@ -144,7 +148,8 @@ struct SimTeskPlatform::Impl {
 
     // The page asked for (from 1; 1 when absent or not a number), within reason.
     static std::size_t current_page(const httplib::Request& req) {
-        return static_cast<std::size_t>(std::clamp<long>(std::atol(req.get_param_value("current_page").c_str()), 1, 100000));
+        return static_cast<std::size_t>(
+            std::clamp<long>(std::atol(req.get_param_value("current_page").c_str()), 1, 100000));
     }
 
     void login(const httplib::Request& req, httplib::Response& res) {
@@ -159,8 +164,7 @@ struct SimTeskPlatform::Impl {
 
     void list(const httplib::Request& req, httplib::Response& res) {
         if (!authorised(req, res, req.matches[1])) return;
-        const std::size_t page_size =
-            std::clamp<long>(std::atol(req.get_param_value("page_size").c_str()), 1, 100);
+        const std::size_t page_size = std::clamp<long>(std::atol(req.get_param_value("page_size").c_str()), 1, 100);
         const bool filter = req.has_param("is_online");
         const bool online = req.get_param_value("is_online") == "1";
         const std::size_t page = current_page(req);
@@ -221,7 +225,8 @@ struct SimTeskPlatform::Impl {
         double due = now;
         {
             std::lock_guard lock(mu);
-            if (!device_of.count(id)) return reply(res, 404, {{"code", 404}, {"message", "no device behind this thing"}});
+            if (!device_of.count(id))
+                return reply(res, 404, {{"code", 404}, {"message", "no device behind this thing"}});
             route(id, hub.on_bytes(peer_of(id), request), answer, due, now);
         }
         const double wait = due - time_now_ms();
@@ -301,7 +306,8 @@ SimTeskPlatform::SimTeskPlatform(SimOvisHub& hub, SimTeskConfig cfg) {
     });
     m.http.Post("/v1/control/sessions/tenant-manager",
                 [&m](const httplib::Request& q, httplib::Response& r) { m.login(q, r); });
-    m.http.Get(R"(/v1/things/tenants/([^/]+)/things)", [&m](const httplib::Request& q, httplib::Response& r) { m.list(q, r); });
+    m.http.Get(R"(/v1/things/tenants/([^/]+)/things)",
+               [&m](const httplib::Request& q, httplib::Response& r) { m.list(q, r); });
     m.http.Get(R"(/v1/things/tenants/([^/]+)/things/([^/]+))",
                [&m](const httplib::Request& q, httplib::Response& r) { m.thing(q, r); });
     m.http.Post(R"(/v1/out-wrapper/tenants/([^/]+)/things/([^/]+)/sync-message)",

@@ -26,9 +26,9 @@ namespace qzbp::sim {
 
 struct SimTeskConfig {
     std::string user = "tesk";
-    std::string password;       // required (the simulator takes it from the environment)
-    int port = 0;               // 0: any free port (see SimTeskPlatform::port())
-    std::string fn = "qzbp";    // function block of the device server
+    std::string password;     // required (the simulator takes it from the environment)
+    int port = 0;             // 0: any free port (see SimTeskPlatform::port())
+    std::string fn = "qzbp";  // function block of the device server
     // faults
     long result_false_every = 0;  // every k-th message: "result" false, nothing reaches the device
     double slow_ms = 0;           // every message answers this much later

@@ -114,7 +114,8 @@ bool Converter::Generate(std::size_t peer, std::uint64_t count, double rate, std
     const auto start = std::chrono::steady_clock::now();
     for (std::uint64_t done = 0; done < count;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, count - done));
-        for (std::size_t i = 0; i < n; ++i) MakeWireFrame(static_cast<std::uint32_t>(first_id + done + i), &buffer[i * 13]);
+        for (std::size_t i = 0; i < n; ++i)
+            MakeWireFrame(static_cast<std::uint32_t>(first_id + done + i), &buffer[i * 13]);
         if (rate > 0) {
             // Hold the pace: frame `done` is due at done / rate seconds.
             const auto due = start + std::chrono::duration<double>(static_cast<double>(done) / rate);
@@ -131,10 +132,8 @@ bool Converter::Generate(std::size_t peer, std::uint64_t count, double rate, std
 void Converter::Drop(std::size_t peer, bool reset) {
     std::lock_guard hold(lock_);
     if (peer >= peers_.size()) return;
-    if (reset)
-        os::set_abortive_close(peers_[peer].handle);
-    else
-        os::shutdown(peers_[peer].handle);
+    if (reset) os::set_abortive_close(peers_[peer].handle);
+    else os::shutdown(peers_[peer].handle);
     closing_.push_back(peers_[peer].handle);
     peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(peer));
     changed_.notify_all();

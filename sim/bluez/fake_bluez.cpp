@@ -144,7 +144,8 @@ struct FakeBluez::Impl {
         d.registerProperty("RSSI").onInterface(DEVICE).withGetter([mp] { return mp->rssi; });
         d.registerProperty("ManufacturerData").onInterface(DEVICE).withGetter([mp] {
             std::map<std::uint16_t, sdbus::Variant> md;
-            if (mp->cfg.manufacturer) md.emplace(mp->cfg.manufacturer->first, sdbus::Variant(mp->cfg.manufacturer->second));
+            if (mp->cfg.manufacturer)
+                md.emplace(mp->cfg.manufacturer->first, sdbus::Variant(mp->cfg.manufacturer->second));
             return md;
         });
         d.registerProperty("Connected").onInterface(DEVICE).withGetter([mp] { return mp->connected; });
@@ -164,23 +165,32 @@ struct FakeBluez::Impl {
         m.service = sdbus::createObject(*conn, spath);
         m.service->registerProperty("UUID").onInterface(SERVICE).withGetter([] { return std::string(SERVICE_UUID); });
         m.service->registerProperty("Primary").onInterface(SERVICE).withGetter([] { return true; });
-        m.service->registerProperty("Device").onInterface(SERVICE).withGetter([mp] { return sdbus::ObjectPath(mp->path); });
+        m.service->registerProperty("Device").onInterface(SERVICE).withGetter(
+            [mp] { return sdbus::ObjectPath(mp->path); });
         m.service->finishRegistration();
         m.service->emitInterfacesAddedSignal();
         if (!m.cfg.lack_char) {
             m.rchar = sdbus::createObject(*conn, spath + "/char0011");
             auto& r = *m.rchar;
-            r.registerMethod("WriteValue").onInterface(CHARACTERISTIC).implementedAs(
-                [this, mp](const std::vector<std::uint8_t>& value, const Options& options) { write(*mp, value, options); });
-            r.registerMethod("ReadValue").onInterface(CHARACTERISTIC).implementedAs(
-                [mp](const Options&) { return mp->rvalue; });
+            r.registerMethod("WriteValue")
+                .onInterface(CHARACTERISTIC)
+                .implementedAs([this, mp](const std::vector<std::uint8_t>& value, const Options& options) {
+                    write(*mp, value, options);
+                });
+            r.registerMethod("ReadValue").onInterface(CHARACTERISTIC).implementedAs([mp](const Options&) {
+                return mp->rvalue;
+            });
             r.registerProperty("UUID").onInterface(CHARACTERISTIC).withGetter([] { return std::string(RCHAR_UUID); });
-            r.registerProperty("Service").onInterface(CHARACTERISTIC).withGetter([spath] { return sdbus::ObjectPath(spath); });
+            r.registerProperty("Service").onInterface(CHARACTERISTIC).withGetter([spath] {
+                return sdbus::ObjectPath(spath);
+            });
             r.registerProperty("Value").onInterface(CHARACTERISTIC).withGetter([mp] { return mp->rvalue; });
-            r.registerProperty("Flags").onInterface(CHARACTERISTIC).withGetter(
-                [] { return std::vector<std::string>{"read", "write-without-response", "write"}; });
-            r.registerProperty("MTU").onInterface(CHARACTERISTIC).withGetter(
-                [this] { return static_cast<std::uint16_t>(cfg.mtu); });
+            r.registerProperty("Flags").onInterface(CHARACTERISTIC).withGetter([] {
+                return std::vector<std::string>{"read", "write-without-response", "write"};
+            });
+            r.registerProperty("MTU").onInterface(CHARACTERISTIC).withGetter([this] {
+                return static_cast<std::uint16_t>(cfg.mtu);
+            });
             r.finishRegistration();
             r.emitInterfacesAddedSignal();
         }
@@ -195,21 +205,35 @@ struct FakeBluez::Impl {
             mp->notifying = false;
             mp->tchar->emitPropertiesChangedSignal(CHARACTERISTIC, {"Notifying"});
         });
-        t.registerMethod("ReadValue").onInterface(CHARACTERISTIC).implementedAs([mp](const Options&) { return mp->tvalue; });
+        t.registerMethod("ReadValue").onInterface(CHARACTERISTIC).implementedAs([mp](const Options&) {
+            return mp->tvalue;
+        });
         t.registerProperty("UUID").onInterface(CHARACTERISTIC).withGetter([] { return std::string(TCHAR_UUID); });
-        t.registerProperty("Service").onInterface(CHARACTERISTIC).withGetter([spath] { return sdbus::ObjectPath(spath); });
+        t.registerProperty("Service").onInterface(CHARACTERISTIC).withGetter([spath] {
+            return sdbus::ObjectPath(spath);
+        });
         t.registerProperty("Value").onInterface(CHARACTERISTIC).withGetter([mp] { return mp->tvalue; });
         t.registerProperty("Notifying").onInterface(CHARACTERISTIC).withGetter([mp] { return mp->notifying; });
-        t.registerProperty("Flags").onInterface(CHARACTERISTIC).withGetter([] { return std::vector<std::string>{"notify"}; });
-        t.registerProperty("MTU").onInterface(CHARACTERISTIC).withGetter([this] { return static_cast<std::uint16_t>(cfg.mtu); });
+        t.registerProperty("Flags").onInterface(CHARACTERISTIC).withGetter([] {
+            return std::vector<std::string>{"notify"};
+        });
+        t.registerProperty("MTU").onInterface(CHARACTERISTIC).withGetter([this] {
+            return static_cast<std::uint16_t>(cfg.mtu);
+        });
         t.finishRegistration();
         t.emitInterfacesAddedSignal();
         m.ccc = sdbus::createObject(*conn, tpath + "/desc0015");
         auto& c = *m.ccc;
-        auto ccc_value = [mp]() -> Bytes { return {static_cast<std::uint8_t>(mp->notifying && !mp->cfg.ccc_zero ? 1 : 0), 0}; };
-        c.registerMethod("ReadValue").onInterface(DESCRIPTOR).implementedAs([ccc_value](const Options&) { return ccc_value(); });
+        auto ccc_value = [mp]() -> Bytes {
+            return {static_cast<std::uint8_t>(mp->notifying && !mp->cfg.ccc_zero ? 1 : 0), 0};
+        };
+        c.registerMethod("ReadValue").onInterface(DESCRIPTOR).implementedAs([ccc_value](const Options&) {
+            return ccc_value();
+        });
         c.registerProperty("UUID").onInterface(DESCRIPTOR).withGetter([] { return std::string(CCC_UUID); });
-        c.registerProperty("Characteristic").onInterface(DESCRIPTOR).withGetter([tpath] { return sdbus::ObjectPath(tpath); });
+        c.registerProperty("Characteristic").onInterface(DESCRIPTOR).withGetter([tpath] {
+            return sdbus::ObjectPath(tpath);
+        });
         c.registerProperty("Value").onInterface(DESCRIPTOR).withGetter(ccc_value);
         c.finishRegistration();
         c.emitInterfacesAddedSignal();
@@ -238,7 +262,8 @@ struct FakeBluez::Impl {
         const auto type = options.find("type");
         if (type != options.end() && type->second.containsValueOfType<std::string>()) {
             const std::string t = type->second.get<std::string>();
-            if (t != "request" && t != "command" && t != "reliable") bluez_error("InvalidArguments", "Invalid type " + t);
+            if (t != "request" && t != "command" && t != "reliable")
+                bluez_error("InvalidArguments", "Invalid type " + t);
         }
         if (cfg.write_delay_ms > 0) sleep_ms(cfg.write_delay_ms);
         m.rvalue = value;
@@ -264,7 +289,8 @@ struct FakeBluez::Impl {
         for (std::size_t at = 0; at < bytes.size(); at += cfg.chunk) {
             if (!m.connected || !m.notifying) return;
             const std::size_t n = std::min(cfg.chunk, bytes.size() - at);
-            m.tvalue.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+            m.tvalue.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
             m.tchar->emitPropertiesChangedSignal(CHARACTERISTIC, {"Value"});
         }
     }
@@ -283,15 +309,13 @@ struct FakeBluez::Impl {
     }
 
     void step(double wait_ms) {
-        while (conn->processPendingRequest()) {
-        }
+        while (conn->processPendingRequest()) {}
         const auto pd = conn->getEventLoopPollData();
         pollfd p{pd.fd, pd.events, 0};
         double wait = wait_ms;
         for (auto& m : modules) wait = m->sched.wait_ms(time_now_ms(), wait);
         ::poll(&p, 1, static_cast<int>(wait));
-        while (conn->processPendingRequest()) {
-        }
+        while (conn->processPendingRequest()) {}
         const double now = time_now_ms();
         advertise(now);
         for (auto& m : modules) {
@@ -324,7 +348,8 @@ FakeBluez::FakeBluez(FakeBluezConfig cfg) : impl_(std::make_unique<Impl>()) {
             SimConfig dc = s.cfg.device;
             dc.mac[5] = static_cast<std::uint8_t>(dc.mac[5] + i);
             if (s.cfg.modules.size() > 1) dc.sn += fmt::format("{:04d}", i + 1);
-            if (!dc.root.empty()) dc.root += "/" + mc.address.substr(9, 2) + mc.address.substr(12, 2) + mc.address.substr(15, 2);
+            if (!dc.root.empty())
+                dc.root += "/" + mc.address.substr(9, 2) + mc.address.substr(12, 2) + mc.address.substr(15, 2);
             sim_hub_populate(m->hub, dc, 1);
             s.modules.push_back(std::move(m));
             ++i;

@@ -17,8 +17,9 @@ using namespace qzbp;
 using namespace qzbp::sim;
 
 int main(int argc, char** argv) {
-    CLI::App app{"qzbps-bluez: a fake BlueZ (org.bluez) on the private D-Bus that DBUS_SYSTEM_BUS_ADDRESS names,\n"
-                 "with one adapter and advertising BLE modules, each bridged to a simulated QZBP device."};
+    CLI::App app{
+        "qzbps-bluez: a fake BlueZ (org.bluez) on the private D-Bus that DBUS_SYSTEM_BUS_ADDRESS names,\n"
+        "with one adapter and advertising BLE modules, each bridged to a simulated QZBP device."};
     FakeBluezConfig cfg;
     std::vector<std::string> modules;
     std::string mac_text = "02:51:5a:00:10:01", level = "warn";
@@ -29,13 +30,20 @@ int main(int argc, char** argv) {
                    "fails; nochar: no ffd1 characteristic; nodevice: nothing answers behind it; vanish: the link drops "
                    "after N writes; garbage: every k-th piece of output is preceded by a notification of random bytes)")
         ->required();
-    app.add_option("--chunk", cfg.chunk, "Notification size in bytes")->capture_default_str()->check(CLI::Range(1, 1 << 20));
-    app.add_option("--mtu", cfg.mtu, "MTU the characteristics report")->capture_default_str()->check(CLI::Range(23, 65535));
+    app.add_option("--chunk", cfg.chunk, "Notification size in bytes")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1 << 20));
+    app.add_option("--mtu", cfg.mtu, "MTU the characteristics report")
+        ->capture_default_str()
+        ->check(CLI::Range(23, 65535));
     app.add_option("--max-write", cfg.max_write, "Longest value WriteValue takes (0: any)")->capture_default_str();
     app.add_option("--write-delay-ms", cfg.write_delay_ms, "Every WriteValue takes this long")->capture_default_str();
-    app.add_option("--adv-interval-ms", cfg.adv_interval_ms, "Advertisement cadence while discovering")->capture_default_str();
-    app.add_option("--mac", mac_text, "MAC of the first simulated device (counted up per module)")->capture_default_str();
-    app.add_option("--sn", cfg.device.sn, "Serial number (an index is appended with several modules)")->capture_default_str();
+    app.add_option("--adv-interval-ms", cfg.adv_interval_ms, "Advertisement cadence while discovering")
+        ->capture_default_str();
+    app.add_option("--mac", mac_text, "MAC of the first simulated device (counted up per module)")
+        ->capture_default_str();
+    app.add_option("--sn", cfg.device.sn, "Serial number (an index is appended with several modules)")
+        ->capture_default_str();
     app.add_option("--root", cfg.device.root, "Directory of the devices' file trees (one sub-directory per module)");
     app.add_flag("--open-access", cfg.device.open_access, "No command needs a login");
     app.add_option("--run-ms", run_ms, "Stop after this many milliseconds (0: until Ctrl-C)")->capture_default_str();

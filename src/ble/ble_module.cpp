@@ -33,7 +33,8 @@ std::shared_ptr<ScanInfo> probe_ble_module(QzbpManager& mgr, const BleDevice& de
     si->max = 1;
     auto on_init = [device](ScanInfoMgr&, ScanItf& itf) -> std::unique_ptr<Iostream> {
         auto stream = std::make_unique<MirelIostream>(device, MIREL_CHAR_READ_UUID, MIREL_CHAR_WRITE_UUID, false);
-        if (!stream->is_connected()) throw ConnectionError(fmt::format("'{}' connect fail !", device_text(itf.fields.get_str("name"))));
+        if (!stream->is_connected())
+            throw ConnectionError(fmt::format("'{}' connect fail !", device_text(itf.fields.get_str("name"))));
         sleep_ms(BLE_MODULE_SETTLE_MS);
         return stream;
     };

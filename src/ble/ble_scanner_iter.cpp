@@ -50,7 +50,8 @@ struct BleScannerIter::State {
                         [&](const BleDevice& x) { return ble_address_norm(x.address) == addr; }))
             return;
         devices.push_back(d);
-        print_debug(fmt::format("{} rssi={}", escape_control(d.text()), d.rssi ? std::to_string(*d.rssi) : std::string("None")));
+        print_debug(fmt::format("{} rssi={}", escape_control(d.text()),
+                                d.rssi ? std::to_string(*d.rssi) : std::string("None")));
     }
 };
 

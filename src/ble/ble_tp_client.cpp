@@ -114,8 +114,7 @@ bool connection_procedure(State& st, BluezCentral& bus, Link& link) {
     } catch (const std::exception& e) {
         try {
             bus.disconnect(st.device.path, 1000);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         print_error(fmt::format("connect fail with {}", st.name));
         print_flush();
         print_error(e.what());
@@ -190,8 +189,7 @@ void worker(std::shared_ptr<State> st) {
         }
     } catch (const std::exception& e) {
         print_error(st->name, "BLE worker:", e.what());
-    } catch (const Interrupted&) {
-    }
+    } catch (const Interrupted&) {}
     st->connecting = false;
     print_debug(fmt::format("{} disconnecting", st->name));
     if (bus && link.up) {
@@ -230,10 +228,8 @@ BLETPClient::BLETPClient(const std::string& address, std::string rchar_uuid, std
     }
     if (!found) throw ConnectionError("Not found BLE device: " + address);
     st_->device = *found;
-    if (found->name)
-        print_debug("found", escape_control(found->text()));
-    else
-        print_debug("found", found->address);
+    if (found->name) print_debug("found", escape_control(found->text()));
+    else print_debug("found", found->address);
     start();
 }
 
@@ -300,12 +296,14 @@ std::optional<Bytes> BLETPClient::read(std::size_t len) {
 }
 
 bool BLETPClient::wait_for_data(double timeout_ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<long long>(timeout_ms * 1000));
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<long long>(timeout_ms * 1000));
     std::unique_lock lk(st_->mu);
     while (st_->data_rb.empty() && st_->notified) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) break;
-        st_->cv_data.wait_for(lk, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(100)));
+        st_->cv_data.wait_for(
+            lk, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(100)));
         lk.unlock();
         check_interrupt();
         lk.lock();

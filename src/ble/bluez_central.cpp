@@ -60,7 +60,8 @@ void apply_device_props(BleDevice& d, const Props& props) {
     if (take(props, "ManufacturerData", md)) {
         d.manufacturer_data.clear();
         for (const auto& [id, v] : md)
-            if (v.containsValueOfType<std::vector<std::uint8_t>>()) d.manufacturer_data.emplace_back(id, v.get<Bytes>());
+            if (v.containsValueOfType<std::vector<std::uint8_t>>())
+                d.manufacturer_data.emplace_back(id, v.get<Bytes>());
     }
 }
 
@@ -104,7 +105,9 @@ struct BluezCentral::Impl {
     Objects managed_objects() {
         Objects objects;
         try {
-            root->callMethod("GetManagedObjects").onInterface(OBJECT_MANAGER).withTimeout(usec(CALL_TIMEOUT_MS))
+            root->callMethod("GetManagedObjects")
+                .onInterface(OBJECT_MANAGER)
+                .withTimeout(usec(CALL_TIMEOUT_MS))
                 .storeResultsTo(objects);
         } catch (const sdbus::Error& e) {
             rethrow(e, "BlueZ (org.bluez) is not reachable on the system bus");
@@ -167,14 +170,12 @@ BluezCentral::~BluezCentral() {
 void BluezCentral::poll(double wait_ms, int wake_fd) {
     auto& c = *impl_->conn;
     try {
-        while (c.processPendingRequest()) {
-        }
+        while (c.processPendingRequest()) {}
         if (wait_ms > 0) {
             const auto pd = c.getEventLoopPollData();
             pollfd p[2]{{pd.fd, pd.events, 0}, {wake_fd, POLLIN, 0}};
             ::poll(p, wake_fd >= 0 ? 2 : 1, static_cast<int>(std::min(wait_ms, 100.0)));
-            while (c.processPendingRequest()) {
-            }
+            while (c.processPendingRequest()) {}
         }
     } catch (const sdbus::Error& e) {
         rethrow(e, "D-Bus");
@@ -199,7 +200,8 @@ void BluezCentral::start_discovery(DeviceHandler on_device) {
             }
         }));
     m.discovery_slots.push_back(m.watch_properties(
-        "path_namespace='" + adapter + "'", [&m](const std::string& path, const std::string& iface, const Props& changed) {
+        "path_namespace='" + adapter + "'",
+        [&m](const std::string& path, const std::string& iface, const Props& changed) {
             if (iface != DEVICE) return;
             const bool advert = changed.count("RSSI") || changed.count("ManufacturerData") || changed.count("Name");
             m.seen(path, changed, advert);
@@ -215,7 +217,10 @@ void BluezCentral::start_discovery(DeviceHandler on_device) {
     auto& ad = m.proxy(adapter);
     try {
         Props filter{{"Transport", sdbus::Variant(std::string("le"))}, {"DuplicateData", sdbus::Variant(true)}};
-        ad.callMethod("SetDiscoveryFilter").onInterface(ADAPTER).withTimeout(usec(CALL_TIMEOUT_MS)).withArguments(filter);
+        ad.callMethod("SetDiscoveryFilter")
+            .onInterface(ADAPTER)
+            .withTimeout(usec(CALL_TIMEOUT_MS))
+            .withArguments(filter);
         ad.callMethod("StartDiscovery").onInterface(ADAPTER).withTimeout(usec(CALL_TIMEOUT_MS));
     } catch (const sdbus::Error& e) {
         rethrow(e, "BLE discovery on " + adapter);
@@ -254,7 +259,8 @@ void BluezCentral::connect(const std::string& device_path, double timeout_ms) {
         dev.callMethod("Connect").onInterface(DEVICE).withTimeout(usec(timeout_ms));
         // GATT objects exist once BlueZ has resolved the services
         while (!dev.getProperty("ServicesResolved").onInterface(DEVICE).get<bool>()) {
-            if (time_now_ms() >= deadline) throw ConnectionError("services of " + device_path + " not resolved in time");
+            if (time_now_ms() >= deadline)
+                throw ConnectionError("services of " + device_path + " not resolved in time");
             check_interrupt();
             poll(10);
         }
@@ -282,8 +288,8 @@ bool BluezCentral::is_connected(const std::string& device_path) {
 
 void BluezCentral::watch_link(const std::string& device_path, LinkHandler on_link) {
     impl_->slots.push_back(impl_->watch_properties(
-        "path='" + device_path + "'", [on_link = std::move(on_link)](const std::string&, const std::string& iface,
-                                                                      const Props& changed) {
+        "path='" + device_path + "'",
+        [on_link = std::move(on_link)](const std::string&, const std::string& iface, const Props& changed) {
             bool connected = false;
             if (iface == DEVICE && take(changed, "Connected", connected)) on_link(connected);
         }));
@@ -308,8 +314,7 @@ std::optional<int> BluezCentral::mtu(const std::string& char_path) {
     try {
         const sdbus::Variant v = impl_->proxy(char_path).getProperty("MTU").onInterface(CHARACTERISTIC);
         if (v.containsValueOfType<std::uint16_t>()) return v.get<std::uint16_t>();
-    } catch (const sdbus::Error&) {
-    }
+    } catch (const sdbus::Error&) {}
     return std::nullopt;
 }
 
@@ -321,7 +326,10 @@ void BluezCentral::start_notify(const std::string& char_path, ValueHandler on_va
             if (iface == CHARACTERISTIC && take(changed, "Value", value)) on_value(path, value);
         }));
     try {
-        impl_->proxy(char_path).callMethod("StartNotify").onInterface(CHARACTERISTIC).withTimeout(usec(CALL_TIMEOUT_MS));
+        impl_->proxy(char_path)
+            .callMethod("StartNotify")
+            .onInterface(CHARACTERISTIC)
+            .withTimeout(usec(CALL_TIMEOUT_MS));
     } catch (const sdbus::Error& e) {
         rethrow(e, "StartNotify " + char_path);
     }
@@ -336,8 +344,12 @@ std::optional<Bytes> BluezCentral::read_ccc(const std::string& char_path) {
         if (lower(uuid) != CCC_UUID) continue;
         try {
             Bytes value;
-            impl_->proxy(path).callMethod("ReadValue").onInterface(DESCRIPTOR).withTimeout(usec(CALL_TIMEOUT_MS))
-                .withArguments(Props{}).storeResultsTo(value);
+            impl_->proxy(path)
+                .callMethod("ReadValue")
+                .onInterface(DESCRIPTOR)
+                .withTimeout(usec(CALL_TIMEOUT_MS))
+                .withArguments(Props{})
+                .storeResultsTo(value);
             return value;
         } catch (const sdbus::Error& e) {
             print_debug("BLE: descriptor 2902 of", char_path, "not readable:", e.getName());
@@ -359,7 +371,10 @@ bool BluezCentral::notifying(const std::string& char_path) {
 void BluezCentral::write(const std::string& char_path, ByteView data, bool response, double timeout_ms) {
     const Props options{{"type", sdbus::Variant(std::string(response ? "request" : "command"))}};
     try {
-        impl_->proxy(char_path).callMethod("WriteValue").onInterface(CHARACTERISTIC).withTimeout(usec(timeout_ms))
+        impl_->proxy(char_path)
+            .callMethod("WriteValue")
+            .onInterface(CHARACTERISTIC)
+            .withTimeout(usec(timeout_ms))
             .withArguments(Bytes(data.begin(), data.end()), options);
     } catch (const sdbus::Error& e) {
         rethrow(e, "WriteValue " + char_path);

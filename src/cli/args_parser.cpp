@@ -107,9 +107,7 @@ void configure_app(CLI::App& app, const ArgsParserWithConfig& parser, ParseState
         const Value* from_config = config_value(state, decl);
         const Value& shown_default = from_config ? *from_config : decl.default_value();
         switch (decl.kind()) {
-            case ArgKind::Flag:
-                b.option = app.add_flag(names)->description(decl.help());
-                break;
+            case ArgKind::Flag: b.option = app.add_flag(names)->description(decl.help()); break;
             case ArgKind::Int:
                 b.number = &state.numbers.emplace_back(0);
                 b.option = app.add_option(names, *b.number, decl.help());
@@ -122,8 +120,7 @@ void configure_app(CLI::App& app, const ArgsParserWithConfig& parser, ParseState
         }
         CLI::Option* opt = b.option;
         opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-        if (decl.kind() != ArgKind::Flag && !shown_default.is_null())
-            opt->default_str(to_text(shown_default));
+        if (decl.kind() != ArgKind::Flag && !shown_default.is_null()) opt->default_str(to_text(shown_default));
         if (decl.converter()) {
             ArgConverter conv = decl.converter();
             opt->transform(CLI::Validator(
@@ -210,8 +207,8 @@ std::string extras_message(const CLI::App& app, const std::vector<std::string>& 
         placed.emplace_back(at, std::move(word));
     }
     std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string text = placed.size() > 1 ? "The following arguments were not expected:"
-                                         : "The following argument was not expected:";
+    std::string text =
+        placed.size() > 1 ? "The following arguments were not expected:" : "The following argument was not expected:";
     for (const auto& [at, word] : placed) text += " " + word;
     return text;
 }
@@ -231,8 +228,7 @@ std::string usage_line(const std::string& help) {
 void set_process_args(std::vector<std::string> args) { process_args_store() = std::move(args); }
 const std::vector<std::string>& process_args() { return process_args_store(); }
 
-ArgSpec::ArgSpec(ArgKind kind, std::string long_name, std::string short_name, Value default_value,
-                 std::string help)
+ArgSpec::ArgSpec(ArgKind kind, std::string long_name, std::string short_name, Value default_value, std::string help)
     : kind_(kind),
       long_name_(std::move(long_name)),
       short_name_(std::move(short_name)),
@@ -297,8 +293,8 @@ ArgsParserWithConfig::~ArgsParserWithConfig() = default;
 
 ArgSpec& ArgsParserWithConfig::add_int(std::string long_name, std::optional<std::int64_t> default_value,
                                        std::string help) {
-    return add_argument(ArgSpec(ArgKind::Int, std::move(long_name), "",
-                                default_value ? Value(*default_value) : Value(), std::move(help)));
+    return add_argument(ArgSpec(ArgKind::Int, std::move(long_name), "", default_value ? Value(*default_value) : Value(),
+                                std::move(help)));
 }
 
 ArgSpec& ArgsParserWithConfig::add_text(std::string long_name, std::optional<std::string> default_value,
@@ -308,8 +304,8 @@ ArgSpec& ArgsParserWithConfig::add_text(std::string long_name, std::optional<std
 }
 
 ArgSpec& ArgsParserWithConfig::add_flag(std::string long_name, std::string short_name, std::string help) {
-    return add_argument(ArgSpec(ArgKind::Flag, std::move(long_name), std::move(short_name), Value(false),
-                                std::move(help)));
+    return add_argument(
+        ArgSpec(ArgKind::Flag, std::move(long_name), std::move(short_name), Value(false), std::move(help)));
 }
 
 ArgSpec& ArgsParserWithConfig::add_argument(ArgSpec decl) {
@@ -465,9 +461,8 @@ std::shared_ptr<DataObject> ArgsParserWithConfig::parse_args(const std::vector<s
                                  : entered.empty() ? prog_
                                                    : prog_ + " " + entered.front()->get_name();
         // A misspelt subcommand: named first, with the nearest real ones.
-        const auto unknown = selected || !entered.empty() || subparsers_.empty()
-                                 ? std::nullopt
-                                 : unknown_subcommand(args, top, *this);
+        const auto unknown =
+            selected || !entered.empty() || subparsers_.empty() ? std::nullopt : unknown_subcommand(args, top, *this);
         std::string what = unknown ? unknown_subcommand_message(*unknown, *this) : std::string(e.what());
         if (!unknown && dynamic_cast<const CLI::ExtrasError*>(&e))
             if (std::string ordered = extras_message(app, args); !ordered.empty()) what = std::move(ordered);

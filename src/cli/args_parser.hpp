@@ -26,8 +26,7 @@ namespace qzbp {
 // The command line was rejected; carries the parser's exit status.
 class ArgsParseArgmentError : public Error {
 public:
-    explicit ArgsParseArgmentError(int status, const std::string& message = "")
-        : Error(message), status_(status) {}
+    explicit ArgsParseArgmentError(int status, const std::string& message = "") : Error(message), status_(status) {}
     const char* kind() const noexcept override { return "ArgsParseArgmentError"; }
     int status() const noexcept { return status_; }
 

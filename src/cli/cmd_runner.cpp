@@ -27,7 +27,9 @@ std::string demangle(const char* name) {
 }
 
 // A level option may come as a name or, from a configuration file, a number.
-int level_of(const Value& v) { return v.is_int() ? loglevel_int(static_cast<int>(v.as_int())) : loglevel_int(v.as_str()); }
+int level_of(const Value& v) {
+    return v.is_int() ? loglevel_int(static_cast<int>(v.as_int())) : loglevel_int(v.as_str());
+}
 
 }  // namespace
 
@@ -43,8 +45,7 @@ std::shared_ptr<SubFunc> subfunc_of(const DataObject& args) {
 }
 
 ArgsParserWithConfig& SubcmdBase::subcmd_create(CmdFunc func, PrepareFunc prepare_func, int flags,
-                                                std::optional<std::string> cmd_name,
-                                                std::optional<std::string> help) {
+                                                std::optional<std::string> cmd_name, std::optional<std::string> help) {
     auto sf = std::make_shared<SubFunc>();
     sf->cmd_name = cmd_name.value_or(func.name);
     sf->func = std::move(func);
@@ -157,8 +158,7 @@ int print_uncaught(std::exception_ptr failure) {
         if (failure) std::rethrow_exception(failure);
     } catch (const Interrupted&) {
         interrupted = true;
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
         print_critical("\n" + info.type + ": " + info.message);
         notice(PrintOpts{.use_prefix = false}, "Exception " + info.type + ": " + info.message);

@@ -23,8 +23,7 @@ public:
     CmdResult() = default;
     CmdResult(bool ok) : kind_(Kind::Bool), value_(ok ? 0 : -1) {}
     template <std::integral I>
-        requires(!std::same_as<I, bool>)
-    CmdResult(I status) : kind_(Kind::Int), value_(static_cast<int>(status)) {}
+    requires(!std::same_as<I, bool>) CmdResult(I status) : kind_(Kind::Int), value_(static_cast<int>(status)) {}
 
     // true and nothing become 0, false -1; a status passes unchanged.
     int normalised() const { return kind_ == Kind::None ? 0 : value_; }

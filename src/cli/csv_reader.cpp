@@ -56,7 +56,8 @@ std::vector<std::vector<std::string>> csv_read(std::string_view text) {
             add(c);
         }
     }
-    if (state == State::InQuoted) throw ValueError(fmt::format("csv: line {}: quoted field without its closing quote", line));
+    if (state == State::InQuoted)
+        throw ValueError(fmt::format("csv: line {}: quoted field without its closing quote", line));
     if (state != State::RowStart) end_row();
     return rows;
 }

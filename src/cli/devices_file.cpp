@@ -64,7 +64,8 @@ std::string checked_mac(const fs::path& file, const Value& entry) {
     if (!trans || trans->is_list_mode()) bad_file(file, "a device entry has no \"trans\" object");
     const Value& kind = trans->attr("itf_type");
     if (!kind.is_str() || !trans_members_of(kind.as_str()))
-        bad_file(file, "a device entry has no known \"trans\".\"itf_type\" (UdpmItf, ComItf, MqttItf, BleItf, TeskItf)");
+        bad_file(file,
+                 "a device entry has no known \"trans\".\"itf_type\" (UdpmItf, ComItf, MqttItf, BleItf, TeskItf)");
     return mac.as_str();
 }
 
@@ -144,9 +145,10 @@ void choose_kind(DataObject& args, const Value& sysinfo_value) {
     if (v <= "0.1.4") args.set_item("compat_qzbps_server_0_1_4", true);
     else if (v < "1.1.0") args.set_item("compat_qzbps_server_1_0_x", true);
     if (v < BIND_QZBPS_SERVER)
-        print_warn(fmt::format("The qzbps_server@{} needs to be updated >={} to support the full functionality of "
-                               "qzbpcmd@{}.",
-                               version, BIND_QZBPS_SERVER, QZBPCMD_VERSION));
+        print_warn(
+            fmt::format("The qzbps_server@{} needs to be updated >={} to support the full functionality of "
+                        "qzbpcmd@{}.",
+                        version, BIND_QZBPS_SERVER, QZBPCMD_VERSION));
 }
 
 }  // namespace
@@ -237,8 +239,7 @@ void args_devices_prepare(DataObject& args) {
         if (mac_text_to_bytes(device.get_str("mac")) != mac) continue;
         matched = true;
         const DataObject& trans = *entry.attr("trans").as_object();
-        if (can_print(LEVEL_INFO))
-            print_info("trans: " + json_dumps(masked_record(entry.attr("trans"))));
+        if (can_print(LEVEL_INFO)) print_info("trans: " + json_dumps(masked_record(entry.attr("trans"))));
         // Only the members that say how to reach the device over its kind:
         // an entry never chooses a local path or another option.
         for (const std::string& name : *trans_members_of(trans.get_str("itf_type")))

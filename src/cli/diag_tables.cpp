@@ -31,7 +31,8 @@ std::optional<std::int64_t> read_int(std::string_view text) {
     for (; i < s.size(); ++i) {
         const char c = s[i];
         if (c >= '0' && c <= '9') digits += c;
-        else if (c == '_' && i > start && i + 1 < s.size() && s[i - 1] != '_' && s[i + 1] >= '0' && s[i + 1] <= '9') continue;
+        else if (c == '_' && i > start && i + 1 < s.size() && s[i - 1] != '_' && s[i + 1] >= '0' && s[i + 1] <= '9')
+            continue;
         else return std::nullopt;
     }
     if (i == start) return std::nullopt;
@@ -68,7 +69,8 @@ std::int64_t int_field(const Checked& at, const std::vector<std::string>& row, s
 }
 
 double share(std::int64_t part, std::int64_t total) {
-    if (std::fabs(static_cast<double>(part)) * 100 <= EXACT_LIMIT && std::fabs(static_cast<double>(total)) <= EXACT_LIMIT)
+    if (std::fabs(static_cast<double>(part)) * 100 <= EXACT_LIMIT &&
+        std::fabs(static_cast<double>(total)) <= EXACT_LIMIT)
         return static_cast<double>(part * 100) / static_cast<double>(total);
     return static_cast<double>(static_cast<long double>(part) * 100 / static_cast<long double>(total));
 }
@@ -79,7 +81,8 @@ std::vector<const std::vector<std::string>*> data_rows(std::string_view table, c
     for (const auto& r : csv) {
         if (r.empty()) continue;
         if (r.size() != ncols)
-            throw ValueError(fmt::format("{}: row {} has {} fields, {} expected", table, rows.size() + 1, r.size(), ncols));
+            throw ValueError(
+                fmt::format("{}: row {} has {} fields, {} expected", table, rows.size() + 1, r.size(), ncols));
         rows.push_back(&r);
     }
     return rows;
@@ -122,7 +125,8 @@ std::string rate_percent(std::int64_t part, std::int64_t total) {
 TableRows stack_table(const CsvRows& csv, bool sort) {
     auto rows = rated_rows("stack", csv, 6, 2);
     if (sort)
-        std::stable_sort(rows.begin(), rows.end(), [](const RatedRow& a, const RatedRow& b) { return a.max_share > b.max_share; });
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const RatedRow& a, const RatedRow& b) { return a.max_share > b.max_share; });
     TableRows out{{"Priority", "Name", "Total", "Max deep", "Used", "Free", "Max rate", "Used rate"}};
     for (auto& r : rows) out.push_back(std::move(r.cells));
     return out;
@@ -150,7 +154,8 @@ TableRows cpuload_table(const CsvRows& csv, bool sort) {
         keyed.emplace_back(usage, *rows[i]);
         keyed.back().second[3] += "%";
     }
-    if (sort) std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (sort)
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     TableRows out{{"Priority", "Name", "Run time(ms)", "Usage rate"}};
     for (auto& k : keyed) out.push_back(std::move(k.second));
     return out;

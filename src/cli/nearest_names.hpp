@@ -15,7 +15,6 @@ size_t edit_distance(std::string_view a, std::string_view b);
 // that start with it, then names that hold it, then names within a few edits
 // (one for every four letters typed, at least one). Ties go by the distance,
 // then alphabetically. Nothing when no name is close.
-std::vector<std::string> nearest_names(std::string_view typed, const std::vector<std::string>& names,
-                                       size_t max = 3);
+std::vector<std::string> nearest_names(std::string_view typed, const std::vector<std::string>& names, size_t max = 3);
 
 }  // namespace qzbp

@@ -14,8 +14,7 @@ bool takes_value(const OptionTable& table, std::string_view name) {
 // option word (it may rewrite it) and returns the index of the first
 // positional word, or args.size().
 template <typename OnOption>
-size_t walk_section(std::vector<std::string>& args, size_t begin, const OptionTable& table,
-                    OnOption&& on_option) {
+size_t walk_section(std::vector<std::string>& args, size_t begin, const OptionTable& table, OnOption&& on_option) {
     for (size_t i = begin; i < args.size(); ++i) {
         std::string& word = args[i];
         if (word == "--") return args.size();
@@ -41,8 +40,7 @@ std::string match_long_option(std::string_view typed, const std::vector<std::str
     std::vector<std::string_view> candidates;
     for (const auto& name : long_names) {
         if (name == typed) return name;
-        if (name.size() > typed.size() && name.compare(0, typed.size(), typed) == 0)
-            candidates.push_back(name);
+        if (name.size() > typed.size() && name.compare(0, typed.size(), typed) == 0) candidates.push_back(name);
     }
     if (candidates.empty()) return {};
     if (candidates.size() == 1) return std::string(candidates.front());
@@ -54,16 +52,14 @@ std::string match_long_option(std::string_view typed, const std::vector<std::str
     throw AmbiguousOptionError(message);
 }
 
-std::vector<std::string> expand_option_prefixes(const std::vector<std::string>& args,
-                                                const OptionTable& top,
+std::vector<std::string> expand_option_prefixes(const std::vector<std::string>& args, const OptionTable& top,
                                                 const SubcommandTables& subcommands) {
     std::vector<std::string> out = args;
     const OptionTable* table = &top;
     auto expand = [&table](std::string& word, size_t eq) {
         const std::string typed = word.substr(0, eq);
         const std::string full = match_long_option(typed, table->long_names);
-        if (!full.empty() && full != typed)
-            word = full + (eq == std::string::npos ? std::string() : word.substr(eq));
+        if (!full.empty() && full != typed) word = full + (eq == std::string::npos ? std::string() : word.substr(eq));
     };
     size_t pos = walk_section(out, 0, top, expand);
     if (pos >= out.size()) return out;

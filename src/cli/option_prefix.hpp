@@ -38,8 +38,7 @@ using SubcommandTables = std::function<const OptionTable*(const std::string& nam
 // Values of options are never touched; the first word that is neither an
 // option nor a value names the subcommand, and the rest is expanded with that
 // subcommand's table. Everything after "--" is left alone.
-std::vector<std::string> expand_option_prefixes(const std::vector<std::string>& args,
-                                                const OptionTable& top,
+std::vector<std::string> expand_option_prefixes(const std::vector<std::string>& args, const OptionTable& top,
                                                 const SubcommandTables& subcommands);
 
 // The position of the subcommand name in `args` (after expansion), or -1.

@@ -109,7 +109,8 @@ void CountProgBar::ensure_renderer_locked() {
 }
 
 TimeProgBar::TimeProgBar(CountProgBar* bar, double time_ms) : bar_(bar), unit_(time_ms / 100.0) {
-    if (!(time_ms >= 100)) throw ValueError("TimeProgBar: time_ms must be at least 100, got " + std::to_string(time_ms));
+    if (!(time_ms >= 100))
+        throw ValueError("TimeProgBar: time_ms must be at least 100, got " + std::to_string(time_ms));
     if (!bar_) {
         own_bar_ = std::make_unique<CountProgBar>(ProgressUnit::Steps);
         bar_ = own_bar_.get();

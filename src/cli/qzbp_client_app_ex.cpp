@@ -39,8 +39,7 @@ QzbpClientBase::~QzbpClientBase() {
     if (iostream_) {
         try {
             iostream_->close();
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
 }
 

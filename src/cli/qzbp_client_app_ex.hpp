@@ -60,8 +60,7 @@ protected:
         try {
             if constexpr (std::is_same_v<App, QzbpClientApp>)
                 app_ = std::make_unique<App>(*tunnel_, args_.get(), pbar_.get());
-            else
-                app_ = std::make_unique<App>(*tunnel_, *args_, pbar_.get());
+            else app_ = std::make_unique<App>(*tunnel_, *args_, pbar_.get());
         } catch (const std::exception& e) {
             throw_server_not_found(e);
         }

@@ -20,8 +20,7 @@ inline constexpr int CMD_FLAGS_LOGIN = 1;
 inline constexpr auto TRANS_INTERFACE = TRANSPORT_NAMES;
 
 // Table styles of the table-printing subcommands.
-inline constexpr std::array<std::string_view, 6> TABLEFMT = {"simple", "rst", "grid",
-                                                             "fancy_grid", "pipe", "psql"};
+inline constexpr std::array<std::string_view, 6> TABLEFMT = {"simple", "rst", "grid", "fancy_grid", "pipe", "psql"};
 
 // Passwords from the environment: each is used only where neither the
 // command line nor the configuration file gives the value (the process list

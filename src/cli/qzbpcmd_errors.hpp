@@ -4,11 +4,11 @@
 
 namespace qzbp {
 
-#define QZBP_CMD_ERROR_KIND(Name)                                          \
-    class Name : public Error {                                            \
-    public:                                                                \
-        using Error::Error;                                                \
-        const char* kind() const noexcept override { return #Name; }       \
+#define QZBP_CMD_ERROR_KIND(Name)                                    \
+    class Name : public Error {                                      \
+    public:                                                          \
+        using Error::Error;                                          \
+        const char* kind() const noexcept override { return #Name; } \
     }
 
 QZBP_CMD_ERROR_KIND(QzbpCmdOpenError);         // the transport stream failed to open

@@ -57,8 +57,7 @@ Bytes mac_text_to_bytes(std::string_view text) {
             continue;
         }
         // a pair must not be split by blanks or separators
-        if (i + 1 >= text.size() || !std::isxdigit(c) || !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
-            bad();
+        if (i + 1 >= text.size() || !std::isxdigit(c) || !std::isxdigit(static_cast<unsigned char>(text[i + 1]))) bad();
         digits.append(text.substr(i, 2));
         separated = false;
         i += 2;
@@ -120,7 +119,8 @@ void QzbpcmdRunner::_args_prepare(DataObject& args) {
 }
 
 void credentials_password_from_env(DataObject& args) {
-    for (const auto& [name, env] : {std::pair{"mqtt_user", ENV_MQTT_PASSWORD}, std::pair{"tesk_user", ENV_TESK_PASSWORD}}) {
+    for (const auto& [name, env] :
+         {std::pair{"mqtt_user", ENV_MQTT_PASSWORD}, std::pair{"tesk_user", ENV_TESK_PASSWORD}}) {
         const Value& v = args.attr(name);
         if (!v.is_str() || v.as_str().empty() || v.as_str().find(':') != std::string::npos) continue;
         const char* password = std::getenv(env);
@@ -197,7 +197,8 @@ void QzbpcmdRunner::teardown_after_interrupt(double bound_ms) {
             request_interrupt();
     });
     try {
-        print_warn(fmt::format("interrupted: tearing the client down (at most {} ms; Ctrl-C again skips it)", bound_ms));
+        print_warn(
+            fmt::format("interrupted: tearing the client down (at most {} ms; Ctrl-C again skips it)", bound_ms));
         qzbpc_->destroy();
     } catch (const Interrupted&) {
         print_warn("client tear-down cut short: the device may stay logged in until its keep-alive runs out");

@@ -63,7 +63,7 @@ protected:
 
 private:
     std::unique_ptr<QzbpClientBase> qzbpc_;  // created by the first subcommand that needs a device (client_get)
-    int interrupts_at_start_;  // the process's Ctrl-C count when the runner was made
+    int interrupts_at_start_;                // the process's Ctrl-C count when the runner was made
 };
 
 // The whole program: start-up hooks, a runner over `table`, one run, exit.

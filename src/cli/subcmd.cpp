@@ -115,7 +115,8 @@ void Subcmd::register_subcommands(std::span<const SubcmdEntry> entries) {
 
 ArgsParserWithConfig& device_subcmd_create(Subcmd& s, CmdFunc func, PrepareFunc prepare_func, int flags,
                                            std::optional<std::string> help) {
-    ArgsParserWithConfig& p = s.subcmd_create(std::move(func), std::move(prepare_func), flags, std::nullopt, std::move(help));
+    ArgsParserWithConfig& p =
+        s.subcmd_create(std::move(func), std::move(prepare_func), flags, std::nullopt, std::move(help));
     p.add_text("--devices", std::nullopt, "设备信息的文件路径").required().type(DevicesType());
     p.add_text("--mac", std::nullopt,
                "目标设备的 mac 地址，格式为 hex 格式字符串如 \"0A 22 33 44 55 EE\"（缺省则使用 --devices "

@@ -36,19 +36,19 @@ std::string app_log_tag_text(const AppLogTag& tag) {
 }
 
 void _subcmd_set_app_log(Subcmd& s) {
-    auto& p = device_subcmd_create(
-        s,
-        {"set_app_log",
-         [&s](DataObject& args) -> CmdResult {
-             const std::int64_t flags = args.get_int("tag_flags");
-             if (flags < 0 || flags > 0xFFFFFFFFLL)
-                 throw ValueError(fmt::format("--tag_flags {:x} does not fit 32 bits", flags));
-             const Value& filter = args.attr("filter");
-             return s.client_get().app().req_set_app_log(
-                 static_cast<std::uint32_t>(flags),
-                 filter.is_null() ? std::nullopt : std::optional<std::string>(filter.as_str()));
-         }},
-        {"args_devices_prepare", args_devices_prepare}, CMD_FLAGS_LOGIN, "设置日志应用功能");
+    auto& p =
+        device_subcmd_create(s,
+                             {"set_app_log",
+                              [&s](DataObject& args) -> CmdResult {
+                                  const std::int64_t flags = args.get_int("tag_flags");
+                                  if (flags < 0 || flags > 0xFFFFFFFFLL)
+                                      throw ValueError(fmt::format("--tag_flags {:x} does not fit 32 bits", flags));
+                                  const Value& filter = args.attr("filter");
+                                  return s.client_get().app().req_set_app_log(
+                                      static_cast<std::uint32_t>(flags),
+                                      filter.is_null() ? std::nullopt : std::optional<std::string>(filter.as_str()));
+                              }},
+                             {"args_devices_prepare", args_devices_prepare}, CMD_FLAGS_LOGIN, "设置日志应用功能");
     p.add_text("--tag_flags", std::nullopt, "通用标签使能标志（16进制表示）").required();
     p.add_text("--filter", std::nullopt, "过滤私有标签字符串，以,号分隔");
 }
@@ -74,8 +74,8 @@ void _subcmd_log_parse(Subcmd& s) {
                      if (!file) throw FileError("cannot write " + path);
                      if (event->tags)
                          for (const auto& tag : event->tags->tags)
-                             print_info(fmt::format("{} (tag._value_type {}) (tag._tag_type {})",
-                                                    app_log_tag_text(tag), tag.value_type, tag.tag_type));
+                             print_info(fmt::format("{} (tag._value_type {}) (tag._tag_type {})", app_log_tag_text(tag),
+                                                    tag.value_type, tag.tag_type));
                  }
                  if (bar.time_ms() <= 0) break;
              }

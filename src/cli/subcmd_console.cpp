@@ -75,7 +75,8 @@ std::optional<std::vector<std::string>> shell_split(std::string_view line) {
                 if (i >= line.size()) return std::nullopt;
                 const char d = line[i];
                 if (d == '"') break;
-                if (d == '\\' && i + 1 < line.size() && std::string_view("$`\"\\\n").find(line[i + 1]) != std::string_view::npos) {
+                if (d == '\\' && i + 1 < line.size() &&
+                    std::string_view("$`\"\\\n").find(line[i + 1]) != std::string_view::npos) {
                     if (line[++i] != '\n') word += line[i];
                 } else {
                     word += d;

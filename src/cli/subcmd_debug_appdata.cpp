@@ -16,30 +16,29 @@ const PrepareFunc DEVICES_PREPARE{"args_devices_prepare", args_devices_prepare};
 }  // namespace
 
 void _subcmd_set_debug(Subcmd& s) {
-    auto& p = device_subcmd_create(
-        s,
-        {"set_debug",
-         [&s](DataObject& args) -> CmdResult {
-             QzbpClientApp& app = s.client_get().app();
-             const std::string conf = input_text_read(args.get_str("file"));
-             return answer_json_write(app.req_set_debug(conf), app.last_failure(), args.get_str("output"));
-         }},
-        DEVICES_PREPARE, CMD_FLAGS_LOGIN, "写入调试功能的配置");
+    auto& p = device_subcmd_create(s,
+                                   {"set_debug",
+                                    [&s](DataObject& args) -> CmdResult {
+                                        QzbpClientApp& app = s.client_get().app();
+                                        const std::string conf = input_text_read(args.get_str("file"));
+                                        return answer_json_write(app.req_set_debug(conf), app.last_failure(),
+                                                                 args.get_str("output"));
+                                    }},
+                                   DEVICES_PREPARE, CMD_FLAGS_LOGIN, "写入调试功能的配置");
     p.add_text("--file", std::nullopt, "要写入的配置文件路径").required().type(FilePathType());
     p.add_text("--output", std::nullopt, "存放结果的文件路径").required().type(FilePathType());
 }
 
 void _subcmd_get_debug(Subcmd& s) {
-    auto& p = device_subcmd_create(
-        s,
-        {"get_debug",
-         [&s](DataObject& args) -> CmdResult {
-             const std::optional<std::string> json = s.client_get().app().req_get_debug();
-             if (!json || json->empty()) return -1;
-             output_text_write(args.get_str("output"), *json);
-             return 0;
-         }},
-        DEVICES_PREPARE, CMD_FLAGS_LOGIN, "读取调试功能的配置");
+    auto& p = device_subcmd_create(s,
+                                   {"get_debug",
+                                    [&s](DataObject& args) -> CmdResult {
+                                        const std::optional<std::string> json = s.client_get().app().req_get_debug();
+                                        if (!json || json->empty()) return -1;
+                                        output_text_write(args.get_str("output"), *json);
+                                        return 0;
+                                    }},
+                                   DEVICES_PREPARE, CMD_FLAGS_LOGIN, "读取调试功能的配置");
     p.add_text("--output", std::nullopt, "存放结果的文件路径").required().type(FilePathType());
 }
 

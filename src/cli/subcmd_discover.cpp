@@ -74,8 +74,7 @@ void print_found(const Value& entry, bool old) {
 // and empties the other.
 void check_devices_path(const fs::path& path) {
     std::error_code ec;
-    if (fs::is_directory(path, ec))
-        throw QzbpCmdArgError("--devices names a directory, not a file: " + path.string());
+    if (fs::is_directory(path, ec)) throw QzbpCmdArgError("--devices names a directory, not a file: " + path.string());
     if (fs::path(path).lexically_normal() == devices_dir_of(path).lexically_normal())
         throw QzbpCmdArgError("--devices must not be named like its per-device directory: " + path.string());
 }
@@ -162,9 +161,9 @@ void _init_subcmd_discover(Subcmd& s, const std::vector<std::string>& transports
         for (const DiscoverOption& o : desc->discover_options) {
             auto& spec = o.integer ? p.add_int(std::string(o.name), o.int_default, std::string(o.help))
                                    : p.add_text(std::string(o.name),
-                                                        o.has_default ? std::optional<std::string>(o.text_default)
-                                                                      : std::optional<std::string>(),
-                                                        std::string(o.help));
+                                                o.has_default ? std::optional<std::string>(o.text_default)
+                                                              : std::optional<std::string>(),
+                                                std::string(o.help));
             if (!o.choices.empty()) spec.choices(o.choices);
         }
     }

@@ -79,24 +79,23 @@ void private_temp_file_create(const fs::path& path) {
 }
 
 void _subcmd_encrypt_aes(Subcmd& s) {
-    auto& p = device_subcmd_create(
-        s,
-        {"encrypt_aes",
-         [&s](DataObject& args) -> CmdResult {
-             const Bytes key = input_bytes_read(args.get_str("key_file"));
-             // a bad key fails before the device is asked or a file is written
-             if (key.size() != 16 && key.size() != 24 && key.size() != 32)
-                 throw ValueError("len(key)=" + std::to_string(key.size()));
-             const std::string new_file = args.get_str("new_file");
-             if (args.get_int("twice_aes", 0) == 1)
-                 twice_aes(s, args, key);
-             else
-                 aes_file_encrypt(args.get_str("file"), new_file, key, args.get_int("use_base64", 0) != 0);
-             std::error_code ec;
-             const auto size = fs::file_size(new_file, ec);
-             return !ec && size > 0;
-         }},
-        {"encrypt_aes_prepare", encrypt_aes_prepare}, 0, "加密固件（AES 加密）");
+    auto& p = device_subcmd_create(s,
+                                   {"encrypt_aes",
+                                    [&s](DataObject& args) -> CmdResult {
+                                        const Bytes key = input_bytes_read(args.get_str("key_file"));
+                                        // a bad key fails before the device is asked or a file is written
+                                        if (key.size() != 16 && key.size() != 24 && key.size() != 32)
+                                            throw ValueError("len(key)=" + std::to_string(key.size()));
+                                        const std::string new_file = args.get_str("new_file");
+                                        if (args.get_int("twice_aes", 0) == 1) twice_aes(s, args, key);
+                                        else
+                                            aes_file_encrypt(args.get_str("file"), new_file, key,
+                                                             args.get_int("use_base64", 0) != 0);
+                                        std::error_code ec;
+                                        const auto size = fs::file_size(new_file, ec);
+                                        return !ec && size > 0;
+                                    }},
+                                   {"encrypt_aes_prepare", encrypt_aes_prepare}, 0, "加密固件（AES 加密）");
     // checked by encrypt_aes_prepare, and only with --twice_aes 1
     p.find_option("--devices")->required(false).type({});
     p.add_text("--file", std::nullopt, "固件路径").required().type(FilePathType());

@@ -65,19 +65,21 @@ std::string listing_entry_text(const std::vector<std::string>& fields) {
 
 void _subcmd_fileops_delete(Subcmd& s) {
     auto& p = device_subcmd_create(
-        s, {"fileops_delete", [&s](DataObject& args) -> CmdResult { return app_of(s).req_fileops_delete(args.get_str("file")); }},
+        s,
+        {"fileops_delete",
+         [&s](DataObject& args) -> CmdResult { return app_of(s).req_fileops_delete(args.get_str("file")); }},
         DEVICES_PREPARE, CMD_FLAGS_LOGIN, "删除远端设备文件");
     p.add_text("--file", std::nullopt, "文件路径").required();
 }
 
 void _subcmd_fileops_delete_dir(Subcmd& s) {
-    auto& p = device_subcmd_create(
-        s,
-        {"fileops_delete_dir",
-         [&s](DataObject& args) -> CmdResult {
-             return app_of(s).req_fileops_delete_dir(args.get_str("dirpath"), args.get_int("wait_event_ms"));
-         }},
-        DEVICES_PREPARE, CMD_FLAGS_LOGIN, "递归删除远端设备的目录");
+    auto& p = device_subcmd_create(s,
+                                   {"fileops_delete_dir",
+                                    [&s](DataObject& args) -> CmdResult {
+                                        return app_of(s).req_fileops_delete_dir(args.get_str("dirpath"),
+                                                                                args.get_int("wait_event_ms"));
+                                    }},
+                                   DEVICES_PREPARE, CMD_FLAGS_LOGIN, "递归删除远端设备的目录");
     p.add_text("--dirpath", std::nullopt, "删除的目录路径").required();
     p.add_int("--wait_event_ms", std::nullopt, "等待结果上报的超时时间").required();
 }
@@ -90,7 +92,8 @@ void _subcmd_fileops_write(Subcmd& s) {
              const std::string src = args.get_str("src_file");
              const long seg_len = file_seg_len(args);
              auto& app = app_of(s);
-             return rate_get_taken([&] { return app.req_fileops_write(args.get_str("dst_file"), src, seg_len); }, 0, src, src);
+             return rate_get_taken([&] { return app.req_fileops_write(args.get_str("dst_file"), src, seg_len); }, 0,
+                                   src, src);
          }},
         DEVICES_PREPARE, CMD_FLAGS_LOGIN, "写入远端设备文件");
     p.add_text("--dst_file", std::nullopt, "目标文件路径").required();
@@ -106,7 +109,8 @@ void _subcmd_fileops_read(Subcmd& s) {
              const long seg_len = file_seg_len(args);
              auto& app = app_of(s);
              parent_dirs_create(dst);
-             return rate_get_taken([&] { return app.req_fileops_read(args.get_str("src_file"), dst, seg_len); }, 0, dst);
+             return rate_get_taken([&] { return app.req_fileops_read(args.get_str("src_file"), dst, seg_len); }, 0,
+                                   dst);
          }},
         DEVICES_PREPARE, CMD_FLAGS_LOGIN, "获取远端设备文件");
     p.add_text("--dst_file", std::nullopt, "目标文件路径").required();
@@ -114,64 +118,63 @@ void _subcmd_fileops_read(Subcmd& s) {
 }
 
 void _subcmd_fileops_readdirs(Subcmd& s) {
-    auto& p = device_subcmd_create(
-        s,
-        {"fileops_readdirs",
-         [&s](DataObject& args) -> CmdResult {
-             const std::string dir = args.get_str("dir");
-             const std::string file = args.get_str("file");
-             QzbpClientApp& app = app_of(s);
-             const auto entries = app.req_fileops_readdirs(dir);
-             parent_dirs_create(file);
-             if (!entries) {
-                 // The file is created when missing; what it held stays.
-                 std::ofstream keep(file, std::ios::binary | std::ios::app);
-                 if (!keep) throw FileError("cannot write " + file);
-                 throw ClientError(app.last_failure(), "cannot list the remote directory " + dir);
-             }
-             std::ofstream out(file, std::ios::binary | std::ios::trunc);
-             if (!out) throw FileError("cannot write " + file);
-             for (const auto& entry : *entries) {
-                 const std::string line = listing_entry_text(entry);
-                 out << line << '\n';
-                 print_notice(line);
-             }
-             out.flush();
-             if (!out) throw FileError("cannot write " + file);
-             // An empty directory leaves an empty file, which is not a result.
-             if (entries->empty()) print_error("the remote directory " + dir + " lists no entries");
-             return !entries->empty();
-         }},
-        DEVICES_PREPARE, CMD_FLAGS_LOGIN, "读远端设备目录信息");
+    auto& p =
+        device_subcmd_create(s,
+                             {"fileops_readdirs",
+                              [&s](DataObject& args) -> CmdResult {
+                                  const std::string dir = args.get_str("dir");
+                                  const std::string file = args.get_str("file");
+                                  QzbpClientApp& app = app_of(s);
+                                  const auto entries = app.req_fileops_readdirs(dir);
+                                  parent_dirs_create(file);
+                                  if (!entries) {
+                                      // The file is created when missing; what it held stays.
+                                      std::ofstream keep(file, std::ios::binary | std::ios::app);
+                                      if (!keep) throw FileError("cannot write " + file);
+                                      throw ClientError(app.last_failure(), "cannot list the remote directory " + dir);
+                                  }
+                                  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+                                  if (!out) throw FileError("cannot write " + file);
+                                  for (const auto& entry : *entries) {
+                                      const std::string line = listing_entry_text(entry);
+                                      out << line << '\n';
+                                      print_notice(line);
+                                  }
+                                  out.flush();
+                                  if (!out) throw FileError("cannot write " + file);
+                                  // An empty directory leaves an empty file, which is not a result.
+                                  if (entries->empty())
+                                      print_error("the remote directory " + dir + " lists no entries");
+                                  return !entries->empty();
+                              }},
+                             DEVICES_PREPARE, CMD_FLAGS_LOGIN, "读远端设备目录信息");
     p.add_text("--dir", std::nullopt, "远端目录路径").required();
     p.add_text("--file", std::nullopt, "保存结果的文件路径").required();
 }
 
 void _subcmd_fileops_write_dir(Subcmd& s) {
-    auto& p = device_subcmd_create(
-        s,
-        {"fileops_write_dir",
-         [&s](DataObject& args) -> CmdResult {
-             QzbpFileopsEx ops(app_of(s));
-             return ops.fileops_write_dir(args.get_str("src_dir"), args.get_str("dst_dir"),
-                                          depth_of(args));
-         }},
-        DEVICES_PREPARE, CMD_FLAGS_LOGIN, "写本地目录到远端设备");
+    auto& p = device_subcmd_create(s,
+                                   {"fileops_write_dir",
+                                    [&s](DataObject& args) -> CmdResult {
+                                        QzbpFileopsEx ops(app_of(s));
+                                        return ops.fileops_write_dir(args.get_str("src_dir"), args.get_str("dst_dir"),
+                                                                     depth_of(args));
+                                    }},
+                                   DEVICES_PREPARE, CMD_FLAGS_LOGIN, "写本地目录到远端设备");
     p.add_text("--dst_dir", std::nullopt, "目标目录路径").required();
     p.add_text("--src_dir", std::nullopt, "源目录路径").required().type(DirPathType());
     p.add_int("--depth", 1, "源目录最大递归深度");
 }
 
 void _subcmd_fileops_read_dir(Subcmd& s) {
-    auto& p = device_subcmd_create(
-        s,
-        {"fileops_read_dir",
-         [&s](DataObject& args) -> CmdResult {
-             QzbpFileopsEx ops(app_of(s));
-             return ops.fileops_read_dir(args.get_str("src_dir"), args.get_str("dst_dir"),
-                                         depth_of(args));
-         }},
-        DEVICES_PREPARE, CMD_FLAGS_LOGIN, "获取远端设备目录，读取时的递归深度为1");
+    auto& p = device_subcmd_create(s,
+                                   {"fileops_read_dir",
+                                    [&s](DataObject& args) -> CmdResult {
+                                        QzbpFileopsEx ops(app_of(s));
+                                        return ops.fileops_read_dir(args.get_str("src_dir"), args.get_str("dst_dir"),
+                                                                    depth_of(args));
+                                    }},
+                                   DEVICES_PREPARE, CMD_FLAGS_LOGIN, "获取远端设备目录，读取时的递归深度为1");
     p.add_text("--dst_dir", std::nullopt, "目标目录路径").required();
     p.add_text("--src_dir", std::nullopt, "源目录路径").required();
     p.add_int("--depth", 1, "源目录最大递归深度");

@@ -31,14 +31,14 @@ long checked_seg_len(long len, long mfu) {
 // FIRMWARE_KEY or CHIP_KEY with the key file.
 void key_subcmd(Subcmd& s, const char* name, bool (QzbpClientApp::*request)(const std::string&, long),
                 const char* help) {
-    auto& p = device_subcmd_create(
-        s,
-        {name,
-         [&s, request](DataObject& args) -> CmdResult {
-             QzbpClientApp& app = s.client_get().app();
-             return (app.*request)(args.get_str("key_file"), key_seg_len(args.get_int("mfu")));
-         }},
-        DEVICES_PREPARE, CMD_FLAGS_LOGIN, help);
+    auto& p =
+        device_subcmd_create(s,
+                             {name,
+                              [&s, request](DataObject& args) -> CmdResult {
+                                  QzbpClientApp& app = s.client_get().app();
+                                  return (app.*request)(args.get_str("key_file"), key_seg_len(args.get_int("mfu")));
+                              }},
+                             DEVICES_PREPARE, CMD_FLAGS_LOGIN, help);
     p.add_text("--key_file", std::nullopt, "密钥文件路径").required().type(FilePathType());
 }
 
@@ -65,47 +65,49 @@ std::optional<int> firmware_id_by_name(std::string_view file_name) {
 }
 
 void _subcmd_firmware_clear(Subcmd& s) {
-    auto& p = device_subcmd_create(
-        s,
-        {"firmware_clear",
-         [&s](DataObject& args) -> CmdResult {
-             QzbpClientApp& app = s.client_get().app();
-             const std::string conf = input_text_read(args.get_str("file"));
-             return answer_json_write(app.req_firmware_clear(conf), app.last_failure(), args.get_str("output"));
-         }},
-        DEVICES_PREPARE, CMD_FLAGS_LOGIN, "清除固件资源");
+    auto& p = device_subcmd_create(s,
+                                   {"firmware_clear",
+                                    [&s](DataObject& args) -> CmdResult {
+                                        QzbpClientApp& app = s.client_get().app();
+                                        const std::string conf = input_text_read(args.get_str("file"));
+                                        return answer_json_write(app.req_firmware_clear(conf), app.last_failure(),
+                                                                 args.get_str("output"));
+                                    }},
+                                   DEVICES_PREPARE, CMD_FLAGS_LOGIN, "清除固件资源");
     p.add_text("--file", std::nullopt, "要写入的配置文件路径").required().type(FilePathType());
     p.add_text("--output", std::nullopt, "存放结果的文件路径").required().type(FilePathType());
 }
 
 void _subcmd_firmware(Subcmd& s) {
-    auto& p = device_subcmd_create(
-        s,
-        {"firmware",
-         [&s](DataObject& args) -> CmdResult {
-             QzbpClientApp& app = s.client_get().app();
-             const std::string file = args.get_str("file");
-             const long mfu = args.get_int("mfu");
-             int id = static_cast<int>(args.get_int("id"));
-             if (id == -1) {
-                 id = firmware_id_by_name(file).value_or(-1);
-                 if (id == -1) throw QzbpCmdArgError("args.id: -1, no firmware id for the name of " + file);
-                 print_info("firmware id", id, "from the file name");
-             }
-             const Value& key_file = args.attr("key_file");
-             if (key_file.is_str() && !app.req_firmware_key(key_file.as_str(), key_seg_len(mfu))) return -1;
-             bool sent = false;
-             {
-                 RateGet rate(0, file);
-                 sent = app.req_firmware(id, file, firmware_seg_len(mfu));
-                 if (!sent) rate.discard();  // no rate for an upload the device did not take
-             }
-             if (!sent) return -1;
-             const std::int64_t wait_ms = args.get_int("wait_event_ms", 0);
-             if (wait_ms != 0 && !app.wait_firmware_upgrade(wait_ms)) return -1;
-             return {};
-         }},
-        DEVICES_PREPARE, CMD_FLAGS_LOGIN, "下载固件");
+    auto& p =
+        device_subcmd_create(s,
+                             {"firmware",
+                              [&s](DataObject& args) -> CmdResult {
+                                  QzbpClientApp& app = s.client_get().app();
+                                  const std::string file = args.get_str("file");
+                                  const long mfu = args.get_int("mfu");
+                                  int id = static_cast<int>(args.get_int("id"));
+                                  if (id == -1) {
+                                      id = firmware_id_by_name(file).value_or(-1);
+                                      if (id == -1)
+                                          throw QzbpCmdArgError("args.id: -1, no firmware id for the name of " + file);
+                                      print_info("firmware id", id, "from the file name");
+                                  }
+                                  const Value& key_file = args.attr("key_file");
+                                  if (key_file.is_str() && !app.req_firmware_key(key_file.as_str(), key_seg_len(mfu)))
+                                      return -1;
+                                  bool sent = false;
+                                  {
+                                      RateGet rate(0, file);
+                                      sent = app.req_firmware(id, file, firmware_seg_len(mfu));
+                                      if (!sent) rate.discard();  // no rate for an upload the device did not take
+                                  }
+                                  if (!sent) return -1;
+                                  const std::int64_t wait_ms = args.get_int("wait_event_ms", 0);
+                                  if (wait_ms != 0 && !app.wait_firmware_upgrade(wait_ms)) return -1;
+                                  return {};
+                              }},
+                             DEVICES_PREPARE, CMD_FLAGS_LOGIN, "下载固件");
     p.add_int("--id", std::nullopt,
               "固件id号：-1=根据后缀自动选择固件id（支持后缀为 .bin、.zip、.zip.aes 的文件）， "
               "有几个特殊id：0=AES-ECB加密固件，1=原始bin固件，2=ZIP压缩固件，3=ZIP压缩+AES加密的固件，99=空跑测速")

@@ -118,7 +118,8 @@ int orv_flow_graph_id(std::string_view path) {
     std::size_t pos = 0;
     for (;;) {
         const std::size_t dot = name.find('.', pos);
-        parts.emplace_back(std::string_view(name).substr(pos, dot == std::string::npos ? std::string::npos : dot - pos));
+        parts.emplace_back(
+            std::string_view(name).substr(pos, dot == std::string::npos ? std::string::npos : dot - pos));
         if (dot == std::string::npos) break;
         pos = dot + 1;
     }
@@ -156,14 +157,13 @@ std::string orv_flow_props_read(const std::string& path, std::uintmax_t max_byte
     const std::uintmax_t size = fs::file_size(path, ec);
     if (ec) throw FileError(fmt::format("{}: {}", path, ec.message()));
     if (size > max_bytes)
-        throw ValueError(fmt::format("{}: {} bytes, more than the {} bytes a properties file may hold", path, size,
-                                     max_bytes));
+        throw ValueError(
+            fmt::format("{}: {} bytes, more than the {} bytes a properties file may hold", path, size, max_bytes));
     std::ifstream in(path, std::ios::binary);
     std::string text(static_cast<std::size_t>(size), '\0');
     if (!in || !in.read(text.data(), static_cast<std::streamsize>(size)))
         throw FileError(fmt::format("{}: cannot read", path));
-    if (in.peek() != std::char_traits<char>::eof())
-        throw ValueError(fmt::format("{}: grew while being read", path));
+    if (in.peek() != std::char_traits<char>::eof()) throw ValueError(fmt::format("{}: grew while being read", path));
     if (text.find('\0') != std::string::npos) throw ValueError(fmt::format("{}: not JSON text (a zero byte)", path));
     try {
         (void)bytes_to_str(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -193,34 +193,38 @@ void _subcmd_set_orv_flow_node_ex(Subcmd& s) {
 }
 
 void _subcmd_orv_flow_node_desc(Subcmd& s) {
-    auto& p = json_result_subcmd(s, "orv_flow_node_desc", "获取 orvflow 流图节点描述", [](QzbpClientApp& app, DataObject& args) {
-        return app.req_get_orv_flow_node_desc(args.get_str("types"), args.get_int("wait_event_ms"));
-    });
+    auto& p = json_result_subcmd(
+        s, "orv_flow_node_desc", "获取 orvflow 流图节点描述", [](QzbpClientApp& app, DataObject& args) {
+            return app.req_get_orv_flow_node_desc(args.get_str("types"), args.get_int("wait_event_ms"));
+        });
     p.add_text("--types", std::nullopt, "节点类型列表，多个以;号分隔").required();
     add_file(p);
     add_wait(p);
 }
 
 void _subcmd_orv_flow_sys_info(Subcmd& s) {
-    auto& p = json_result_subcmd(s, "orv_flow_sys_info", "获取 orvflow 系统信息", [](QzbpClientApp& app, DataObject& args) {
-        return app.req_get_orv_flow_sys_info(args.get_int("wait_event_ms"));
-    });
+    auto& p =
+        json_result_subcmd(s, "orv_flow_sys_info", "获取 orvflow 系统信息", [](QzbpClientApp& app, DataObject& args) {
+            return app.req_get_orv_flow_sys_info(args.get_int("wait_event_ms"));
+        });
     add_file(p);
     add_wait(p);
 }
 
 void _subcmd_orv_flow_run_info(Subcmd& s) {
-    auto& p = json_result_subcmd(s, "orv_flow_run_info", "获取 orvflow 运行信息", [](QzbpClientApp& app, DataObject& args) {
-        return app.req_get_orv_flow_run_info(args.get_int("wait_event_ms"));
-    });
+    auto& p =
+        json_result_subcmd(s, "orv_flow_run_info", "获取 orvflow 运行信息", [](QzbpClientApp& app, DataObject& args) {
+            return app.req_get_orv_flow_run_info(args.get_int("wait_event_ms"));
+        });
     add_file(p);
     add_wait(p);
 }
 
 void _subcmd_orv_flow_graph_info(Subcmd& s) {
-    auto& p = json_result_subcmd(s, "orv_flow_graph_info", "获取 orvflow 流图信息", [](QzbpClientApp& app, DataObject& args) {
-        return app.req_get_orv_flow_graph_info(args.get_str("names"), args.get_int("wait_event_ms"));
-    });
+    auto& p =
+        json_result_subcmd(s, "orv_flow_graph_info", "获取 orvflow 流图信息", [](QzbpClientApp& app, DataObject& args) {
+            return app.req_get_orv_flow_graph_info(args.get_str("names"), args.get_int("wait_event_ms"));
+        });
     p.add_text("--names", std::nullopt,
                "为流图名字符串，多个流图名以 ; 号分隔。（names=\"raw_graph\" 时为获取全部加载器的源流图数据）")
         .required();
@@ -252,13 +256,15 @@ void _subcmd_get_orv_flow_node_repo(Subcmd& s) {
             return true;
         },
         "读取 orvflow 节点持久化仓库");
-    p.add_text("--names", std::nullopt, "要读取的属性。多个属性以,号分隔，属性格式：<流图名>.<节点名>.<属性名>").required();
+    p.add_text("--names", std::nullopt, "要读取的属性。多个属性以,号分隔，属性格式：<流图名>.<节点名>.<属性名>")
+        .required();
     p.add_text("--props_file", std::nullopt, "节点属性文件保存路径").required().type(FilePathType(false));
 }
 
 void _subcmd_clear_orv_flow_node_repo(Subcmd& s) {
     flow_subcmd(
-        s, "clear_orv_flow_node_repo", [&s](DataObject&) -> CmdResult { return app_of(s).req_clear_orv_flow_node_repo(); },
+        s, "clear_orv_flow_node_repo",
+        [&s](DataObject&) -> CmdResult { return app_of(s).req_clear_orv_flow_node_repo(); },
         "清除 orvflow 节点持久化仓库");
 }
 
@@ -290,18 +296,20 @@ void _subcmd_download_orv_flow_graph(Subcmd& s) {
 }
 
 void _subcmd_load_orv_flow_graph(Subcmd& s) {
-    auto& p = json_result_subcmd(s, "load_orv_flow_graph", "加载 orvflow 流图", [](QzbpClientApp& app, DataObject& args) {
-        return app.req_load_orv_flow_graph(args.get_str("names"), args.get_int("wait_event_ms"));
-    });
+    auto& p =
+        json_result_subcmd(s, "load_orv_flow_graph", "加载 orvflow 流图", [](QzbpClientApp& app, DataObject& args) {
+            return app.req_load_orv_flow_graph(args.get_str("names"), args.get_int("wait_event_ms"));
+        });
     p.add_text("--names", std::nullopt, "流图名列表，多个流图以;号分隔").required();
     add_file(p);
     add_wait(p);
 }
 
 void _subcmd_reload_orv_flow_graph(Subcmd& s) {
-    auto& p = json_result_subcmd(s, "reload_orv_flow_graph", "重加载 orvflow 流图", [](QzbpClientApp& app, DataObject& args) {
-        return app.req_reload_orv_flow_graph(args.get_int("wait_event_ms"));
-    });
+    auto& p =
+        json_result_subcmd(s, "reload_orv_flow_graph", "重加载 orvflow 流图", [](QzbpClientApp& app, DataObject& args) {
+            return app.req_reload_orv_flow_graph(args.get_int("wait_event_ms"));
+        });
     add_file(p);
     add_wait(p);
 }

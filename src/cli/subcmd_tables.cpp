@@ -50,23 +50,24 @@ void add_table_options(ArgsParserWithConfig& p) {
 }  // namespace
 
 void _subcmd_get_stack(Subcmd& s) {
-    auto& p = device_subcmd_create(
-        s,
-        {"get_stack",
-         [&s](DataObject& args) -> CmdResult {
-             auto& app = s.client_get().app();
-             const std::string fmt = args.get_str("tablefmt");
-             const bool sort = tablesort(args);
-             // an empty stack answer still lets the heap table be tried
-             bool ok = save_and_show(app.req_get_stack(), args.get_str("file"), fmt,
-                                     [sort](const CsvRows& csv) { return stack_table(csv, sort); });
-             const Value& heap_file = args.attr("heap_file");
-             if (!heap_file.is_null())
-                 ok = save_and_show(app.req_get_heap(), heap_file.as_str(), fmt,
-                                    [](const CsvRows& csv) { return heap_table(csv); }) && ok;
-             return ok ? 0 : -1;
-         }},
-        {"args_devices_prepare", args_devices_prepare}, CMD_FLAGS_LOGIN, "获取堆栈信息");
+    auto& p = device_subcmd_create(s,
+                                   {"get_stack",
+                                    [&s](DataObject& args) -> CmdResult {
+                                        auto& app = s.client_get().app();
+                                        const std::string fmt = args.get_str("tablefmt");
+                                        const bool sort = tablesort(args);
+                                        // an empty stack answer still lets the heap table be tried
+                                        bool ok = save_and_show(
+                                            app.req_get_stack(), args.get_str("file"), fmt,
+                                            [sort](const CsvRows& csv) { return stack_table(csv, sort); });
+                                        const Value& heap_file = args.attr("heap_file");
+                                        if (!heap_file.is_null())
+                                            ok = save_and_show(app.req_get_heap(), heap_file.as_str(), fmt,
+                                                               [](const CsvRows& csv) { return heap_table(csv); }) &&
+                                                 ok;
+                                        return ok ? 0 : -1;
+                                    }},
+                                   {"args_devices_prepare", args_devices_prepare}, CMD_FLAGS_LOGIN, "获取堆栈信息");
     p.add_text("--file", std::nullopt, "保存栈信息的文件路径").required();
     p.add_text("--heap_file", std::nullopt, "保存堆信息的文件路径（缺省则不读取堆信息）");
     add_table_options(p);
@@ -81,9 +82,9 @@ void _subcmd_get_cpuload(Subcmd& s) {
              if (run_time_ms < 0 || run_time_ms > 0xFFFFFFFFLL)
                  throw ValueError("--run_time_ms must lie between 0 and 4294967295");
              const bool sort = tablesort(args);
-             const bool ok = save_and_show(s.client_get().app().req_get_cpuload(static_cast<std::uint32_t>(run_time_ms)),
-                                           args.get_str("file"), args.get_str("tablefmt"),
-                                           [sort](const CsvRows& csv) { return cpuload_table(csv, sort); });
+             const bool ok = save_and_show(
+                 s.client_get().app().req_get_cpuload(static_cast<std::uint32_t>(run_time_ms)), args.get_str("file"),
+                 args.get_str("tablefmt"), [sort](const CsvRows& csv) { return cpuload_table(csv, sort); });
              return ok ? 0 : -1;
          }},
         {"args_devices_prepare", args_devices_prepare}, CMD_FLAGS_LOGIN, "获取 CPU 信息");

@@ -49,19 +49,18 @@ constexpr Range WIDE[] = {
 
 // Combining marks and invisible format characters.
 constexpr Range ZERO_WIDTH[] = {
-    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2},
-    {0x05C4, 0x05C5}, {0x05C7, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670},
-    {0x06D6, 0x06DC}, {0x06DF, 0x06E4}, {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x0711, 0x0711},
-    {0x0730, 0x074A}, {0x07A6, 0x07B0}, {0x07EB, 0x07F3}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A},
-    {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x2028, 0x202E},
-    {0x2060, 0x2063}, {0x20D0, 0x20F0}, {0x302A, 0x302D}, {0x3099, 0x309A}, {0xFE00, 0xFE0F},
+    {0x0300, 0x036F}, {0x0483, 0x0489},   {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2}, {0x05C4, 0x05C5},
+    {0x05C7, 0x05C7}, {0x0610, 0x061A},   {0x064B, 0x065F}, {0x0670, 0x0670}, {0x06D6, 0x06DC}, {0x06DF, 0x06E4},
+    {0x06E7, 0x06E8}, {0x06EA, 0x06ED},   {0x0711, 0x0711}, {0x0730, 0x074A}, {0x07A6, 0x07B0}, {0x07EB, 0x07F3},
+    {0x0E31, 0x0E31}, {0x0E34, 0x0E3A},   {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
+    {0x2028, 0x202E}, {0x2060, 0x2063},   {0x20D0, 0x20F0}, {0x302A, 0x302D}, {0x3099, 0x309A}, {0xFE00, 0xFE0F},
     {0xFE20, 0xFE2F}, {0xE0100, 0xE01EF},
 };
 
 template <std::size_t N>
 bool in_table(char32_t c, const Range (&table)[N]) {
-    const auto it = std::upper_bound(std::begin(table), std::end(table), c,
-                                     [](char32_t v, const Range& r) { return v < r.first; });
+    const auto it =
+        std::upper_bound(std::begin(table), std::end(table), c, [](char32_t v, const Range& r) { return v < r.first; });
     return it != std::begin(table) && c <= std::prev(it)->last;
 }
 
@@ -90,9 +89,8 @@ std::u32string decode(std::string_view s) {
 // What Python's str.isspace() takes for blanks, minus the control characters
 // (cells never hold them unescaped).
 bool is_blank(char32_t c) {
-    return c == U' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+    return c == U' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::size_t utf8_len(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
@@ -121,12 +119,11 @@ std::string lower_ascii(std::string_view s) { return to_lower(s); }
 // The zeros of the Unicode decimal digit sets (each runs zero to nine):
 // Python reads all of them as digits.
 constexpr char32_t DIGIT_ZEROS[] = {
-    0x0030,  0x0660,  0x06F0,  0x07C0,  0x0966,  0x09E6,  0x0A66,  0x0AE6,  0x0B66,  0x0BE6,  0x0C66,  0x0CE6,
-    0x0D66,  0x0DE6,  0x0E50,  0x0ED0,  0x0F20,  0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,  0x19D0,  0x1A80,
-    0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,
-    0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0,
-    0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC,
-    0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0,
+    0x0030,  0x0660,  0x06F0,  0x07C0,  0x0966,  0x09E6,  0x0A66,  0x0AE6,  0x0B66,  0x0BE6,  0x0C66,  0x0CE6,  0x0D66,
+    0x0DE6,  0x0E50,  0x0ED0,  0x0F20,  0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,  0x19D0,  0x1A80,  0x1A90,  0x1B50,
+    0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30,
+    0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50,
+    0x11D50, 0x11DA0, 0x16A60, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0,
 };
 
 int digit_value(char32_t c) {
@@ -274,17 +271,18 @@ struct TableFormat {
 TableFormat table_format(std::string_view name) {
     if (name == "simple") return {std::nullopt, Line{"", "-", "  ", ""}, std::nullopt, std::nullopt, {"", "  ", ""}, 0};
     if (name == "rst")
-        return {Line{"", "=", "  ", ""}, Line{"", "=", "  ", ""}, std::nullopt, Line{"", "=", "  ", ""}, {"", "  ", ""}, 0};
+        return {Line{"", "=", "  ", ""}, Line{"", "=", "  ", ""}, std::nullopt,
+                Line{"", "=", "  ", ""}, {"", "  ", ""},          0};
     if (name == "grid")
-        return {Line{"+", "-", "+", "+"}, Line{"+", "=", "+", "+"}, Line{"+", "-", "+", "+"}, Line{"+", "-", "+", "+"},
-                {"|", "|", "|"}, 1};
+        return {Line{"+", "-", "+", "+"}, Line{"+", "=", "+", "+"}, Line{"+", "-", "+", "+"},
+                Line{"+", "-", "+", "+"}, {"|", "|", "|"},          1};
     if (name == "fancy_grid")
-        return {Line{"╒", "═", "╤", "╕"}, Line{"╞", "═", "╪", "╡"}, Line{"├", "─", "┼", "┤"}, Line{"╘", "═", "╧", "╛"},
-                {"│", "│", "│"}, 1};
+        return {Line{"╒", "═", "╤", "╕"}, Line{"╞", "═", "╪", "╡"}, Line{"├", "─", "┼", "┤"},
+                Line{"╘", "═", "╧", "╛"}, {"│", "│", "│"},          1};
     if (name == "pipe") return {std::nullopt, std::nullopt, std::nullopt, std::nullopt, {"|", "|", "|"}, 1, true};
     if (name == "psql")
-        return {Line{"+", "-", "+", "+"}, Line{"|", "-", "+", "|"}, std::nullopt, Line{"+", "-", "+", "+"},
-                {"|", "|", "|"}, 1};
+        return {Line{"+", "-", "+", "+"}, Line{"|", "-", "+", "|"}, std::nullopt,
+                Line{"+", "-", "+", "+"}, {"|", "|", "|"},          1};
     throw ValueError("unknown table format: " + std::string(name));
 }
 

@@ -34,9 +34,8 @@ std::optional<std::string> QzbpClientApp::set_orv_flow_node_impl(const std::stri
     std::size_t offset = 0;
     while (offset < text.size()) {
         const std::size_t len = std::min(text.size() - offset, static_cast<std::size_t>(max_packet));
-        const Bytes arg = struct_req_orv_flow_json_frame::pack(static_cast<long>(text.size()),
-                                                               static_cast<long>(offset),
-                                                               ByteView(text.data() + offset, len));
+        const Bytes arg = struct_req_orv_flow_json_frame::pack(
+            static_cast<long>(text.size()), static_cast<long>(offset), ByteView(text.data() + offset, len));
         const Bytes frame = request(cmd, arg, true);
         const auto status = status_get(qz_cmd_payload_view(frame), true).status();
         if (status == 0) {
@@ -85,8 +84,7 @@ std::optional<std::string> QzbpClientApp::orv_flow_json_request(CmdName cmd_name
     return bytes_to_str(*collected);
 }
 
-std::optional<Bytes> QzbpClientApp::_event_orv_flow_json_frame_recv(EvtName evt_name,
-                                                                    long long wait_event_ms) {
+std::optional<Bytes> QzbpClientApp::_event_orv_flow_json_frame_recv(EvtName evt_name, long long wait_event_ms) {
     Bytes collected;
     std::optional<std::uint64_t> expected_total;
     std::size_t pieces = 0;
@@ -117,8 +115,9 @@ std::optional<Bytes> QzbpClientApp::_event_orv_flow_json_frame_recv(EvtName evt_
         // A text of `total` bytes never needs more pieces than it has bytes.
         const std::uint64_t max_pieces = std::min<std::uint64_t>(MAX_JSON_COLLECT_PIECES, total + 1);
         if (total > MAX_JSON_COLLECT_BYTES || ++pieces > max_pieces || offset + length > total) {
-            print_error(fmt::format("frame.total={} offset={} length={} piece {}: beyond the limits ({} bytes, {} pieces)",
-                                    total, offset, length, pieces, MAX_JSON_COLLECT_BYTES, MAX_JSON_COLLECT_PIECES));
+            print_error(
+                fmt::format("frame.total={} offset={} length={} piece {}: beyond the limits ({} bytes, {} pieces)",
+                            total, offset, length, pieces, MAX_JSON_COLLECT_BYTES, MAX_JSON_COLLECT_PIECES));
             return std::nullopt;
         }
         const ByteView data = payload.subspan(PIECE_HEAD_LEN);
@@ -130,8 +129,8 @@ std::optional<Bytes> QzbpClientApp::_event_orv_flow_json_frame_recv(EvtName evt_
     return std::nullopt;
 }
 
-std::optional<std::string> QzbpClientApp::get_orv_flow_node_impl(const std::string& node_names,
-                                                                 long long wait_event_ms, bool access_raw) {
+std::optional<std::string> QzbpClientApp::get_orv_flow_node_impl(const std::string& node_names, long long wait_event_ms,
+                                                                 bool access_raw) {
     return orv_flow_json_request(node_command(access_raw), string_arg(node_names), false, "GET_ORV_FLOW_NODE",
                                  wait_event_ms, true);
 }
@@ -188,9 +187,8 @@ std::optional<std::string> QzbpClientApp::req_get_orv_flow_graph_info(const std:
 }
 
 bool QzbpClientApp::req_delete_orv_flow_graph() {
-    return guarded("req_delete_orv_flow_graph", [&] {
-        return _req_cmd("DELETE_ORV_FLOW_GRAPH", {}, struct_event_ack()).get_int("status") == 0;
-    });
+    return guarded("req_delete_orv_flow_graph",
+                   [&] { return _req_cmd("DELETE_ORV_FLOW_GRAPH", {}, struct_event_ack()).get_int("status") == 0; });
 }
 
 bool QzbpClientApp::req_download_orv_flow_graph(int firmware_id, const std::string& firmware_path, long seg_len) {
@@ -222,9 +220,8 @@ std::optional<std::string> QzbpClientApp::req_get_orv_flow_node_repo(const std::
 }
 
 bool QzbpClientApp::req_clear_orv_flow_node_repo() {
-    return guarded("req_clear_orv_flow_node_repo", [&] {
-        return _req_cmd("CLEAR_ORV_FLOW_NODE_REPO", {}, struct_event_ack()).get_int("status") == 0;
-    });
+    return guarded("req_clear_orv_flow_node_repo",
+                   [&] { return _req_cmd("CLEAR_ORV_FLOW_NODE_REPO", {}, struct_event_ack()).get_int("status") == 0; });
 }
 
 }  // namespace qzbp

@@ -40,8 +40,8 @@ const char* to_string(ClientFailureKind kind) noexcept;
 
 struct ClientFailure {
     ClientFailureKind kind = ClientFailureKind::none;
-    std::string op;          // the operation ("req_get_sn")
-    std::string detail;      // the failure's message, or the device status as text
+    std::string op;           // the operation ("req_get_sn")
+    std::string detail;       // the failure's message, or the device status as text
     std::int32_t status = 0;  // device_status: the status
 
     explicit operator bool() const noexcept { return kind != ClientFailureKind::none; }
@@ -93,12 +93,9 @@ auto client_guard(const char* op, ClientFailure& last, const comm& conn, F&& bod
     last = {};
     try {
         auto result = guard_detail::call(std::forward<F>(body));
-        if (result)
-            last = {};
-        else if (!last)
-            last = empty_result_failure(op, watch);
-        else if (last.op.empty())
-            last.op = op;
+        if (result) last = {};
+        else if (!last) last = empty_result_failure(op, watch);
+        else if (last.op.empty()) last.op = op;
         return result;
     } catch (const std::exception& e) {
         report_client_failure(op, e);

@@ -123,10 +123,8 @@ std::optional<std::vector<CmdEntry>> QzbpClientApp::req_list_cmd() {
         if (codes.empty()) return std::nullopt;
         std::vector<CmdEntry> rows;
         for (const auto code : codes) {
-            if (const auto row = qz_cmd_find_by_val(static_cast<long>(code)))
-                rows.push_back(*row);
-            else
-                print_error(fmt::format("{} not found", code));
+            if (const auto row = qz_cmd_find_by_val(static_cast<long>(code))) rows.push_back(*row);
+            else print_error(fmt::format("{} not found", code));
         }
         return rows;
     });
@@ -145,9 +143,8 @@ std::optional<std::string> QzbpClientApp::req_get_netconf(const std::string& nam
 }
 
 bool QzbpClientApp::req_set_netconf(const std::string& json_str) {
-    return guarded("req_set_netconf", [&] {
-        return record_status(_req_cmd_ex("NETCONF", string_arg(json_str), unpack_status)) == 0;
-    });
+    return guarded("req_set_netconf",
+                   [&] { return record_status(_req_cmd_ex("NETCONF", string_arg(json_str), unpack_status)) == 0; });
 }
 
 std::optional<std::string> QzbpClientApp::req_get_iotconf() {
@@ -156,9 +153,8 @@ std::optional<std::string> QzbpClientApp::req_get_iotconf() {
 }
 
 bool QzbpClientApp::req_set_iotconf(const std::string& json_str) {
-    return guarded("req_set_iotconf", [&] {
-        return record_status(_req_cmd_ex("IOTCONF", string_arg(json_str), unpack_status)) == 0;
-    });
+    return guarded("req_set_iotconf",
+                   [&] { return record_status(_req_cmd_ex("IOTCONF", string_arg(json_str), unpack_status)) == 0; });
 }
 
 // ---- application data ----

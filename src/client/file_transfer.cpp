@@ -37,9 +37,10 @@ void check_fileops_frame(const comm& conn, const char* what, long seg_len) {
     const auto max = conn.frame_max();
     const std::size_t frame = static_cast<std::size_t>(seg_len) + FILEOPS_DATA_FRAME_EXTRA;
     if (max && frame > *max)
-        throw FrameSizeError(fmt::format("FILEOPS {} segment of {} bytes needs frames of {} bytes, more than the "
-                                         "device's largest frame (mfu {})",
-                                         what, seg_len, frame, *max));
+        throw FrameSizeError(
+            fmt::format("FILEOPS {} segment of {} bytes needs frames of {} bytes, more than the "
+                        "device's largest frame (mfu {})",
+                        what, seg_len, frame, *max));
 }
 
 Bytes request(comm& conn, CmdName name, ByteView arg) {
@@ -81,8 +82,8 @@ std::ifstream open_local_input(const std::string& path) {
 
 // The segment loop shared by firmware, package and key uploads. `pack`
 // builds one request payload from (total, offset, data).
-bool upload_segments(comm& conn, CmdName cmd_name, const std::string& path, long seg_len,
-                     ProgressDisplay* pbar, const std::string& start_line, const struct_base& answer_record,
+bool upload_segments(comm& conn, CmdName cmd_name, const std::string& path, long seg_len, ProgressDisplay* pbar,
+                     const std::string& start_line, const struct_base& answer_record,
                      const std::function<Bytes(long total, long offset, ByteView data)>& pack) {
     check_seg_len(seg_len);
     const std::uint64_t total = local_file_size(path);
@@ -96,7 +97,8 @@ bool upload_segments(comm& conn, CmdName cmd_name, const std::string& path, long
     int stalls = 0;
     Bytes data;
     while (offset < total) {
-        const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(seg_len), total - offset));
+        const auto len =
+            static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(seg_len), total - offset));
         data.resize(len);
         in.clear();
         in.seekg(static_cast<std::streamoff>(offset));
@@ -113,8 +115,8 @@ bool upload_segments(comm& conn, CmdName cmd_name, const std::string& path, long
 
         const std::uint64_t next = answer.get_uint("offset");
         if (next > total)
-            throw ValueError(fmt::format("{}: the device asked for offset {} beyond the end of {} ({} bytes)",
-                                         cmd_name, next, path, total));
+            throw ValueError(fmt::format("{}: the device asked for offset {} beyond the end of {} ({} bytes)", cmd_name,
+                                         next, path, total));
         if (next > furthest) {
             if (pbar) pbar->update(static_cast<std::int64_t>(next - furthest));
             furthest = next;
@@ -188,23 +190,25 @@ bool read_file(comm& conn, const std::string& remote_file, const std::string& lo
         if (status_get(payload).status() != 0) return false;
         n = static_cast<long>(length_answer(payload).get_int("length"));
         if (n < 0 || n > seg_len)
-            throw ValueError(fmt::format("read {}: the device answered {} bytes for a segment of {}", remote_file, n,
-                                         seg_len));
+            throw ValueError(
+                fmt::format("read {}: the device answered {} bytes for a segment of {}", remote_file, n, seg_len));
         const std::size_t carried = payload.size() - LEN_ANSWER_SIZE;
         if (carried < static_cast<std::size_t>(n))
-            throw ValueError(fmt::format("read {}: the device announced {} bytes and sent {}", remote_file, n,
-                                         carried));
+            throw ValueError(
+                fmt::format("read {}: the device announced {} bytes and sent {}", remote_file, n, carried));
         received += static_cast<std::uint64_t>(n);
         if (received > listed) {
             close_file(conn);
-            throw ValueError(fmt::format("read {}: the device sent more than the {} bytes it lists for the file "
-                                         "(stopped at {} bytes)",
-                                         remote_file, listed, received));
+            throw ValueError(
+                fmt::format("read {}: the device sent more than the {} bytes it lists for the file "
+                            "(stopped at {} bytes)",
+                            remote_file, listed, received));
         }
         out.write(reinterpret_cast<const char*>(payload.data() + LEN_ANSWER_SIZE), n);
         if (!out) throw FileError(fmt::format("cannot write {}", local_file));
         if (can_print(LEVEL_INFO))
-            print_info(fmt::format("save [{}:{}]", READ_DATA_FRAME_OFFSET, READ_DATA_FRAME_OFFSET + static_cast<std::size_t>(n)));
+            print_info(fmt::format("save [{}:{}]", READ_DATA_FRAME_OFFSET,
+                                   READ_DATA_FRAME_OFFSET + static_cast<std::size_t>(n)));
         if (pbar) pbar->update(n);
     } while (n == seg_len);
     out.flush();
@@ -214,8 +218,8 @@ bool read_file(comm& conn, const std::string& remote_file, const std::string& lo
     // FILEOPS reads carry no offset: a read the device ran for an answer
     // that was lost moved on by one segment, which shows here.
     if (received != listed)
-        throw ValueError(fmt::format("read {}: {} bytes received, the device lists {} bytes for it", remote_file,
-                                     received, listed));
+        throw ValueError(
+            fmt::format("read {}: {} bytes received, the device lists {} bytes for it", remote_file, received, listed));
     return true;
 }
 
@@ -226,8 +230,9 @@ bool write_file(comm& conn, const std::string& remote_file, const std::string& l
     // The local file first: a missing file must not truncate the remote one.
     std::ifstream in = open_local_input(local_file);
     const std::uint64_t total = local_file_size(local_file);
-    check_fileops_frame(conn, "write", static_cast<long>(std::min<std::uint64_t>(static_cast<std::uint64_t>(seg_len),
-                                                                                  std::max<std::uint64_t>(total, 1))));
+    check_fileops_frame(conn, "write",
+                        static_cast<long>(std::min<std::uint64_t>(static_cast<std::uint64_t>(seg_len),
+                                                                  std::max<std::uint64_t>(total, 1))));
     if (!open_with_recovery(conn, remote_file, FMOD_WRITE)) return false;
     if (pbar) pbar->init(static_cast<std::int64_t>(total), path_base_name(local_file));
 
@@ -258,8 +263,8 @@ bool write_file(comm& conn, const std::string& remote_file, const std::string& l
                 return false;
             }
             if (took < 0 || static_cast<std::size_t>(took) > len)
-                throw ValueError(fmt::format("write {}: the device took {} bytes of a segment of {}", remote_file,
-                                             took, len));
+                throw ValueError(
+                    fmt::format("write {}: the device took {} bytes of a segment of {}", remote_file, took, len));
             sent += static_cast<std::size_t>(took);
             taken += static_cast<std::uint64_t>(took);
             if (can_print(LEVEL_INFO)) print_info(fmt::format("qzp_commit [{}:{}]", took, taken));
@@ -273,13 +278,13 @@ bool write_file(comm& conn, const std::string& remote_file, const std::string& l
     // answer lost, the request sent again) grew the file, which shows here.
     const std::uint64_t listed = remote_file_size(conn, remote_file);
     if (listed != taken)
-        throw ValueError(fmt::format("write {}: {} bytes sent, the device lists {} bytes for it", remote_file, taken,
-                                     listed));
+        throw ValueError(
+            fmt::format("write {}: {} bytes sent, the device lists {} bytes for it", remote_file, taken, listed));
     return true;
 }
 
-bool write_firmware(comm& conn, CmdName req_name, int firmware_id, const std::string& firmware_path,
-                    long seg_len, ProgressDisplay* pbar) {
+bool write_firmware(comm& conn, CmdName req_name, int firmware_id, const std::string& firmware_path, long seg_len,
+                    ProgressDisplay* pbar) {
     const std::uint64_t total = local_file_size(firmware_path);
     return upload_segments(conn, req_name, firmware_path, seg_len, pbar,
                            fmt::format("{} ({} Bytes, id {})", firmware_path, total, firmware_id), struct_firmware(),
@@ -289,8 +294,7 @@ bool write_firmware(comm& conn, CmdName req_name, int firmware_id, const std::st
                            });
 }
 
-bool write_data_seg(comm& conn, CmdName cmd_name, const std::string& key_path, long seg_len,
-                    ProgressDisplay* pbar) {
+bool write_data_seg(comm& conn, CmdName cmd_name, const std::string& key_path, long seg_len, ProgressDisplay* pbar) {
     // Keys are secrets like passwords: the stream tracer shows these requests' lengths only.
     const TraceSecretScope secret;
     const std::uint64_t total = local_file_size(key_path);

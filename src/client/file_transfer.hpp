@@ -52,8 +52,8 @@ bool write_file(comm& conn, const std::string& remote_file, const std::string& l
 bool write_firmware(comm& conn, CmdName req_name, int firmware_id, const std::string& firmware_path,
                     long seg_len = DEFAULT_SEG_LEN, ProgressDisplay* pbar = nullptr);
 // `cmd_name` "FIRMWARE_KEY" or "CHIP_KEY".
-bool write_data_seg(comm& conn, CmdName cmd_name, const std::string& key_path,
-                    long seg_len = DEFAULT_SEG_LEN, ProgressDisplay* pbar = nullptr);
+bool write_data_seg(comm& conn, CmdName cmd_name, const std::string& key_path, long seg_len = DEFAULT_SEG_LEN,
+                    ProgressDisplay* pbar = nullptr);
 
 // The last component of a path with "/" or "\" separators.
 std::string path_base_name(std::string_view path);

@@ -28,8 +28,7 @@ DataObject& args_or_own(DataObject* args, std::unique_ptr<DataObject>& own) {
 
 }  // namespace
 
-QzbpClientApp::QzbpClientApp(Iostream& ios, DataObject* args_in, ProgressDisplay* pbar_in,
-                             std::size_t log_queue_max)
+QzbpClientApp::QzbpClientApp(Iostream& ios, DataObject* args_in, ProgressDisplay* pbar_in, std::size_t log_queue_max)
     : args_(args_or_own(args_in, own_args_)), comm_(args_, ios), pbar_(pbar_in), log_queue_(log_queue_max) {}
 
 QzbpClientApp::~QzbpClientApp() = default;
@@ -44,7 +43,8 @@ std::int64_t QzbpClientApp::option_int(std::string_view name, std::int64_t fallb
 void QzbpClientApp::run_step(std::optional<double> now_ms) {
     if (!is_login_) return;
     const double now = now_ms ? *now_ms : time_now_ms();
-    const double interval_ms = static_cast<double>(option_int("keep_alive_interval", DEFAULT_KEEP_ALIVE_INTERVAL_S)) * 1000.0;
+    const double interval_ms =
+        static_cast<double>(option_int("keep_alive_interval", DEFAULT_KEEP_ALIVE_INTERVAL_S)) * 1000.0;
     if (comm_.last_send_time_ms() + interval_ms < now) req_keep_alive(option_int("keep_alive", DEFAULT_KEEP_ALIVE_S));
 }
 
@@ -64,8 +64,8 @@ Bytes QzbpClientApp::wait_event(EvtName evt_name, long long timeout_ms) {
     return std::move(*frame);
 }
 
-DataObject QzbpClientApp::_req_cmd_ex(CmdName cmd_name, ByteView arg, const AnswerDecoder& on_unpack,
-                                      bool isset, long long wait_event_ms, bool print_en) {
+DataObject QzbpClientApp::_req_cmd_ex(CmdName cmd_name, ByteView arg, const AnswerDecoder& on_unpack, bool isset,
+                                      long long wait_event_ms, bool print_en) {
     Bytes frame = request(cmd_name, arg, isset);
     std::int32_t status = 0;
     if (wait_event_ms == 0) {
@@ -129,9 +129,8 @@ std::int64_t QzbpClientApp::auth_request(std::uint32_t code, std::optional<std::
 bool QzbpClientApp::req_login(const std::string& password, std::optional<std::int64_t> keep_alive_s) {
     const TraceSecretScope secret;  // the stream tracer shows no dump of this request
     return guarded("req_login", [&] {
-        const auto status =
-            auth_request(AUTH_LOGIN, keep_alive_s ? *keep_alive_s : option_int("keep_alive", DEFAULT_KEEP_ALIVE_S),
-                         password);
+        const auto status = auth_request(
+            AUTH_LOGIN, keep_alive_s ? *keep_alive_s : option_int("keep_alive", DEFAULT_KEEP_ALIVE_S), password);
         if (status == 0) {
             is_login_ = true;
             return true;
@@ -175,9 +174,7 @@ bool QzbpClientApp::req_logout() {
 
 bool QzbpClientApp::req_change_password(const std::string& password) {
     const TraceSecretScope secret;  // the stream tracer shows no dump of this request
-    return guarded("req_change_password", [&] {
-        return auth_request(AUTH_CHANGE_PASSWORD, 0, password) == 0;
-    });
+    return guarded("req_change_password", [&] { return auth_request(AUTH_CHANGE_PASSWORD, 0, password) == 0; });
 }
 
 // ---- application log ----

@@ -109,8 +109,8 @@ public:
     // by the event of the same name, whose status counts instead. A non-zero
     // status gives a record holding only `status`; otherwise the payload
     // (trailer excluded) goes through `on_unpack`, printed unless print_en is false.
-    DataObject _req_cmd_ex(CmdName cmd_name, ByteView arg, const AnswerDecoder& on_unpack,
-                           bool isset = true, long long wait_event_ms = 0, bool print_en = true);
+    DataObject _req_cmd_ex(CmdName cmd_name, ByteView arg, const AnswerDecoder& on_unpack, bool isset = true,
+                           long long wait_event_ms = 0, bool print_en = true);
     // The next event frame named `evt_name`, or absent after `timeout_ms`
     // (-1: without practical limit; 0: absent at once). Application-log
     // events that come meanwhile are queued in log_queue; others are dropped
@@ -155,11 +155,11 @@ public:
     // ---- flow graph ----
 
     virtual std::optional<std::string> req_set_orv_flow_node_ex(const std::string& json, long max_packet,
-                                                               long long wait_event_ms, bool access_raw = true);
+                                                                long long wait_event_ms, bool access_raw = true);
     virtual std::optional<std::string> req_set_orv_flow_node(const std::string& json, long max_packet,
-                                                            long long wait_event_ms);
-    virtual std::optional<std::string> req_get_orv_flow_node_ex(const std::string& node_names,
-                                                               long long wait_event_ms, bool access_raw = true);
+                                                             long long wait_event_ms);
+    virtual std::optional<std::string> req_get_orv_flow_node_ex(const std::string& node_names, long long wait_event_ms,
+                                                                bool access_raw = true);
     virtual std::optional<std::string> req_get_orv_flow_node(const std::string& names, long long wait_event_ms);
     std::optional<std::string> req_get_orv_flow_node_desc(const std::string& types, long long wait_event_ms);
     std::optional<std::string> req_load_orv_flow_graph(const std::string& names, long long wait_event_ms);
@@ -228,8 +228,8 @@ protected:
     // A JSON answer that the device may also deliver in event pieces.
     std::optional<std::string> orv_flow_json_request(CmdName cmd_name, ByteView arg, bool isset, EvtName evt_name,
                                                      long long wait_event_ms, bool direct_answer_allowed);
-    std::optional<std::string> set_orv_flow_node_impl(const std::string& json, long max_packet,
-                                                      long long wait_event_ms, bool access_raw);
+    std::optional<std::string> set_orv_flow_node_impl(const std::string& json, long max_packet, long long wait_event_ms,
+                                                      bool access_raw);
     std::optional<std::string> get_orv_flow_node_impl(const std::string& node_names, long long wait_event_ms,
                                                       bool access_raw);
     std::optional<DataObject> appdata_request(CmdName cmd_name, bool isset, const Bytes& data);

@@ -79,9 +79,8 @@ bool QzbpClientApp_Compat_QS_1_0_x::req_login(const std::string& password, std::
 
 bool QzbpClientApp_Compat_QS_1_0_x::req_change_password(const std::string& password) {
     const TraceSecretScope secret;  // the stream tracer shows no dump of this request
-    return guarded("req_change_password", [&] {
-        return auth_request(AUTH_CHANGE_PASSWORD, std::nullopt, password) == 0;
-    });
+    return guarded("req_change_password",
+                   [&] { return auth_request(AUTH_CHANGE_PASSWORD, std::nullopt, password) == 0; });
 }
 
 int QzbpClientApp_Compat_QS_1_0_x::req_keep_alive(std::optional<std::int64_t>) { return 0; }
@@ -146,10 +145,8 @@ std::optional<std::string> QzbpClientApp_Compat_QS_0_1_4::req_set_orv_flow_node(
             const bool ok = set_node_one(id ? *id : *name, to_bytes(dump(node)));
             Map result;
             result.set("$result", Value(ok ? NODE_RESULT_OK : NODE_RESULT_FAILED));
-            if (name)
-                result.set("name", *props.find("name"));
-            else
-                result.set("id", *props.find("id"));
+            if (name) result.set("name", *props.find("name"));
+            else result.set("id", *props.find("id"));
             results.emplace_back(std::move(result));
         }
         return dump(Value(std::move(results)));
@@ -189,8 +186,8 @@ std::optional<std::string> QzbpClientApp_Compat_QS_0_1_4::req_get_orv_flow_node(
     });
 }
 
-std::optional<std::string> QzbpClientApp_Compat_QS_0_1_4::req_set_orv_flow_node_ex(const std::string&, long,
-                                                                                   long long, bool) {
+std::optional<std::string> QzbpClientApp_Compat_QS_0_1_4::req_set_orv_flow_node_ex(const std::string&, long, long long,
+                                                                                   bool) {
     return guarded("req_set_orv_flow_node_ex", []() -> std::optional<std::string> {
         throw NotImplemented("req_set_orv_flow_node_ex: not supported by device servers up to 0.1.4");
     });

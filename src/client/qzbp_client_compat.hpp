@@ -61,12 +61,12 @@ public:
     std::optional<std::string> get_node_one(const std::string& node_name, long long wait_event_ms);
 
     std::optional<std::string> req_set_orv_flow_node(const std::string& json, long max_packet,
-                                                    long long wait_event_ms) override;
+                                                     long long wait_event_ms) override;
     std::optional<std::string> req_get_orv_flow_node(const std::string& names, long long wait_event_ms) override;
     std::optional<std::string> req_set_orv_flow_node_ex(const std::string& json, long max_packet,
-                                                       long long wait_event_ms, bool access_raw = true) override;
+                                                        long long wait_event_ms, bool access_raw = true) override;
     std::optional<std::string> req_get_orv_flow_node_ex(const std::string& node_names, long long wait_event_ms,
-                                                       bool access_raw = true) override;
+                                                        bool access_raw = true) override;
 
 private:
     std::optional<std::string> node_answer_text(const Bytes& frame);

@@ -67,8 +67,8 @@ QzbpFileopsEx::QzbpFileopsEx(QzbpClientApp& client) : client_(client) {
     const long mfu = option_limit(client.args(), "mfu");
     seg_len_ = std::min(mtu, mfu) - FRAME_MARGIN;
     if (seg_len_ < 1)
-        throw ValueError(fmt::format("mtu {} and mfu {} leave no room for file data (at least {} bytes each)", mtu,
-                                     mfu, FRAME_MARGIN + 1));
+        throw ValueError(fmt::format("mtu {} and mfu {} leave no room for file data (at least {} bytes each)", mtu, mfu,
+                                     FRAME_MARGIN + 1));
 }
 
 int QzbpFileopsEx::default_read_error(const std::string& src, const std::string& dst, int) {

@@ -80,7 +80,8 @@ std::uint64_t remote_file_size(comm& conn, const std::string& remote_file) {
     if (name.empty()) throw FileError(fmt::format("{}: not a file path", remote_file));
     const auto entries = list_remote_dir(conn, dir);
     if (!entries)
-        throw FileError(fmt::format("{}: the size on the device is unknown: the listing of {} failed", remote_file, dir));
+        throw FileError(
+            fmt::format("{}: the size on the device is unknown: the listing of {} failed", remote_file, dir));
     const auto size = listed_file_size(*entries, name, remote_file);
     if (!size)
         throw FileError(fmt::format("{}: the size on the device is unknown: the listing of {} has no file {}",

@@ -78,7 +78,7 @@ struct TeskEntry {
     std::string url;
     std::string user;  // "user:password"
     std::string proxy;
-    Value devid;       // the device's name or id on the platform
+    Value devid;  // the device's name or id on the platform
 };
 
 // The table of transports: one alternative each, in the order they are tried

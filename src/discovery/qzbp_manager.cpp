@@ -81,7 +81,8 @@ void QzbpManager::empty_per_device_dir() {
     for (fs::directory_iterator it(tmp_path_, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code fec;
         if (it->is_regular_file(fec) && is_device_file_name(it->path().filename().string())) {
-            if (!fs::remove(it->path(), fec)) throw FileError("cannot remove " + it->path().string() + ": " + fec.message());
+            if (!fs::remove(it->path(), fec))
+                throw FileError("cannot remove " + it->path().string() + ": " + fec.message());
         } else {
             kept = true;
         }
@@ -125,8 +126,8 @@ std::vector<std::string> QzbpManager::blind_reasons() const {
     if (std::any_of(infos.begin(), infos.end(), [](const auto& si) { return si->looked.load(); })) return {};
     std::vector<std::string> reasons;
     for (const auto& si : infos)
-        reasons.push_back(fmt::format("{} {}: {}", si->name, si->where(),
-                                      si->failure().value_or("not opened within the scan time")));
+        reasons.push_back(
+            fmt::format("{} {}: {}", si->name, si->where(), si->failure().value_or("not opened within the scan time")));
     return reasons;
 }
 
@@ -195,7 +196,8 @@ ObjectPtr QzbpManager::learn_sysinfo(OvisClient& client, const std::shared_ptr<O
 }
 
 void QzbpManager::record(ScanInfo& scan_info, const DataObject& server_info) {
-    const DataObject* trans = server_info.attr("trans").is_object() ? server_info.attr("trans").as_object().get() : nullptr;
+    const DataObject* trans =
+        server_info.attr("trans").is_object() ? server_info.attr("trans").as_object().get() : nullptr;
     const DataObject* device =
         server_info.attr("device").is_object() ? server_info.attr("device").as_object().get() : nullptr;
     if (!trans || !device) throw ValueError("a found device needs its device and trans records");
@@ -228,9 +230,8 @@ void QzbpManager::scan_thread_entry(ScanInfo& si) {
         }
         si.looked = true;
         if (itf.on_uninit) {
-            si.thread->on_exit([mgr = simgr_, itf_ptr = si.itf, stream] {
-                itf_ptr->on_uninit(*mgr, *itf_ptr, *stream);
-            });
+            si.thread->on_exit(
+                [mgr = simgr_, itf_ptr = si.itf, stream] { itf_ptr->on_uninit(*mgr, *itf_ptr, *stream); });
         }
         auto* udp = dynamic_cast<UdpIostream*>(&iostream_unwrap(*stream));
         const auto ovisc = create_ovisc(*stream);

@@ -54,14 +54,13 @@ std::string mask_credentials(std::string_view user_password) {
 
 namespace {
 
-bool is_credential_name(std::string_view name) {
-    return name == "mqtt_user" || name == "tesk_user" || name == "user";
-}
+bool is_credential_name(std::string_view name) { return name == "mqtt_user" || name == "tesk_user" || name == "user"; }
 
 Map masked_map(const std::vector<std::pair<std::string, Value>>& items) {
     Map out;
     for (const auto& [name, value] : items) {
-        if (is_credential_name(name) && value.is_str()) out.set(name, mask_credentials(mask_url_password(value.as_str())));
+        if (is_credential_name(name) && value.is_str())
+            out.set(name, mask_credentials(mask_url_password(value.as_str())));
         else out.set(name, masked_record(value));
     }
     return out;

@@ -41,10 +41,9 @@ DataObject BleEntry::stream_record(DataObject& used) const {
 }
 
 std::shared_ptr<ScanItf> make_ble_itf(const std::string& name, const std::string& address) {
-    auto itf = std::make_shared<ScanItf>(std::string(BleEntry::desc().itf_kind),
-                                         DataObject::Names{"name", "address", "_ble_device"},
-                                         std::vector<std::pair<std::string, std::string>>{{"name", "ble_name"},
-                                                                                          {"address", "ble_address"}});
+    auto itf = std::make_shared<ScanItf>(
+        std::string(BleEntry::desc().itf_kind), DataObject::Names{"name", "address", "_ble_device"},
+        std::vector<std::pair<std::string, std::string>>{{"name", "ble_name"}, {"address", "ble_address"}});
     itf->fields.set("name", name);
     itf->fields.set("address", address);
     itf->detail = address;

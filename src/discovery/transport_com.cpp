@@ -28,21 +28,21 @@ void scan(QzbpManager& mgr) {
 }  // namespace
 
 const TransportDesc& ComEntry::desc() {
-    static const TransportDesc d{
-        .name = NAME,
-        .itf_kind = "ComItf",
-        .key = "com",
-        .trans_members = {"com", "baudrate"},
-        .discover_options = {int_option("--baudrate", BAUDRATE_DEFAULT, "串口搜索的波特率")},
-        .module = {},
-        .label = "serial",
-        .scan_rank = 0,
-        .scan = scan};
+    static const TransportDesc d{.name = NAME,
+                                 .itf_kind = "ComItf",
+                                 .key = "com",
+                                 .trans_members = {"com", "baudrate"},
+                                 .discover_options = {int_option("--baudrate", BAUDRATE_DEFAULT, "串口搜索的波特率")},
+                                 .module = {},
+                                 .label = "serial",
+                                 .scan_rank = 0,
+                                 .scan = scan};
     return d;
 }
 
 ComEntry ComEntry::read(const DataObject& args) {
-    return {.port = args.get_str("com"), .baudrate = args.get_int("baudrate", 115200), .mfu = args.get_int("mfu", 1024)};
+    return {
+        .port = args.get_str("com"), .baudrate = args.get_int("baudrate", 115200), .mfu = args.get_int("mfu", 1024)};
 }
 
 DataObject ComEntry::stream_record(DataObject& used) const {
@@ -51,16 +51,19 @@ DataObject ComEntry::stream_record(DataObject& used) const {
     used.set_item("baudrate", baudrate);
     used.set_item("timeout_ms", static_cast<std::int64_t>(SERIAL_READ_TIMEOUT_MS));
     used.set_item("write_timeout_ms", write_ms);
-    return DataObject{{"proto", "serial"}, {"port", port}, {"baudrate", baudrate},
-                      {"timeout_ms", SERIAL_READ_TIMEOUT_MS}, {"write_timeout_ms", write_ms}};
+    return DataObject{{"proto", "serial"},
+                      {"port", port},
+                      {"baudrate", baudrate},
+                      {"timeout_ms", SERIAL_READ_TIMEOUT_MS},
+                      {"write_timeout_ms", write_ms}};
 }
 
 double serial_write_timeout_ms(double mfu, double baudrate) { return mfu / (baudrate / 8) * 1000 + 500; }
 
 std::shared_ptr<ScanItf> make_com_itf(const std::string& com, int baudrate) {
-    auto itf = std::make_shared<ScanItf>(std::string(ComEntry::desc().itf_kind), DataObject::Names{"com", "baudrate"},
-                                         std::vector<std::pair<std::string, std::string>>{{"com", "com"},
-                                                                                          {"baudrate", "baudrate"}});
+    auto itf = std::make_shared<ScanItf>(
+        std::string(ComEntry::desc().itf_kind), DataObject::Names{"com", "baudrate"},
+        std::vector<std::pair<std::string, std::string>>{{"com", "com"}, {"baudrate", "baudrate"}});
     itf->fields.set("com", com);
     itf->fields.set("baudrate", baudrate);
     itf->detail = com + ":" + std::to_string(baudrate);

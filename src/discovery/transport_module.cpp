@@ -47,8 +47,8 @@ const TransportModule* load(const TransportDesc& desc) {
         throw Error(fmt::format("the {} transport module {} is missing {}", desc.label, file, where));
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle)
-        throw Error(fmt::format("the {} transport module {} {} cannot be loaded: {}", desc.label, file, where,
-                                dlerror()));
+        throw Error(
+            fmt::format("the {} transport module {} {} cannot be loaded: {}", desc.label, file, where, dlerror()));
     const std::string entry = "qzbp_module_" + std::string(desc.module);
     void* sym = dlsym(handle, entry.c_str());
     if (!sym)

@@ -20,7 +20,7 @@ class ScanItf;
 
 // One advertising BLE module heard by a scan.
 struct BleHeard {
-    std::string name;          // the name shown
+    std::string name;  // the name shown
     std::string address;
     std::string manufacturer;  // hex text of the first manufacturer-specific data, or empty
 };

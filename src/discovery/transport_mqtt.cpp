@@ -46,9 +46,9 @@ void scan(QzbpManager& mgr) {
                 if (v.is_str()) return v.as_str();
                 return std::nullopt;
             };
-            return iostream_gen(stream_record_of(mqtt_conn_params_gen(
-                f.get_str("url"), field("user"), field("cid"), field("sub"), field("pub"),
-                static_cast<int>(f.get_int("qos", 0)))));
+            return iostream_gen(
+                stream_record_of(mqtt_conn_params_gen(f.get_str("url"), field("user"), field("cid"), field("sub"),
+                                                      field("pub"), static_cast<int>(f.get_int("qos", 0)))));
         },
         [](ScanInfoMgr&, ScanItf&, Iostream& stream) { stream.close(); });
 }
@@ -61,13 +61,13 @@ const TransportDesc& MqttEntry::desc() {
         .itf_kind = "MqttItf",
         .key = "mqtt_url",
         .trans_members = {"mqtt_url", "mqtt_user", "mqtt_cid", "mqtt_sub", "mqtt_pub", "mqtt_qos"},
-        .discover_options =
-            {text_option("--mqtt_url", "MQTT服务器 url，有效则使能 MQTT 搜索"),
-             text_option("--mqtt_user", "MQTT 连接时的用户名和密码，格式：user:password"),
-             text_option("--mqtt_cid", "qzbpcmd@" + std::string(QZBP_RELEASE_VERSION), "MQTT 客户端 ID"),
-             text_option("--mqtt_sub", "qzbps_client", "MQTT 订阅的主题"),
-             text_option("--mqtt_pub", "qzbps_server", "MQTT 发布的主题"),
-             int_option("--mqtt_qos", 0, "MQTT 服务质量", {0, 1, 2})},
+        .discover_options = {text_option("--mqtt_url", "MQTT服务器 url，有效则使能 MQTT 搜索"),
+                             text_option("--mqtt_user", "MQTT 连接时的用户名和密码，格式：user:password"),
+                             text_option("--mqtt_cid", "qzbpcmd@" + std::string(QZBP_RELEASE_VERSION),
+                                         "MQTT 客户端 ID"),
+                             text_option("--mqtt_sub", "qzbps_client", "MQTT 订阅的主题"),
+                             text_option("--mqtt_pub", "qzbps_server", "MQTT 发布的主题"),
+                             int_option("--mqtt_qos", 0, "MQTT 服务质量", {0, 1, 2})},
         .module = "mqtt",
         .label = "MQTT",
         .scan_rank = 2,
@@ -99,10 +99,14 @@ DataObject MqttEntry::stream_record(DataObject& used) const {
 
 std::shared_ptr<ScanItf> make_mqtt_itf(const std::string& url, const std::string& cid, int qos, const std::string& sub,
                                        const std::string& pub, const std::optional<std::string>& user) {
-    auto itf = std::make_shared<ScanItf>(
-        std::string(MqttEntry::desc().itf_kind), DataObject::Names{"url", "cid", "qos", "sub", "pub", "user", "psw"},
-        std::vector<std::pair<std::string, std::string>>{{"url", "mqtt_url"}, {"user", "mqtt_user"}, {"cid", "mqtt_cid"},
-                                                         {"sub", "mqtt_sub"}, {"pub", "mqtt_pub"}, {"qos", "mqtt_qos"}});
+    auto itf = std::make_shared<ScanItf>(std::string(MqttEntry::desc().itf_kind),
+                                         DataObject::Names{"url", "cid", "qos", "sub", "pub", "user", "psw"},
+                                         std::vector<std::pair<std::string, std::string>>{{"url", "mqtt_url"},
+                                                                                          {"user", "mqtt_user"},
+                                                                                          {"cid", "mqtt_cid"},
+                                                                                          {"sub", "mqtt_sub"},
+                                                                                          {"pub", "mqtt_pub"},
+                                                                                          {"qos", "mqtt_qos"}});
     itf->fields.set("url", url);
     itf->fields.set("cid", cid);
     itf->fields.set("qos", qos);

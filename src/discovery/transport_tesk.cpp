@@ -71,8 +71,8 @@ std::shared_ptr<ScanItf> make_tesk_itf(const std::string& url, const std::string
     if (proxy) itf->fields.set("proxy", *proxy);
     itf->fields.set("_username", user.substr(0, colon));
     const auto second = user.find(':', colon + 1);
-    itf->fields.set("_password", user.substr(colon + 1, second == std::string::npos ? std::string::npos
-                                                                                    : second - colon - 1));
+    itf->fields.set("_password",
+                    user.substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1));
     if (proxy) itf->fields.set("_proxies", Map{{"http", *proxy}, {"https", *proxy}});
     itf->detail = url;
     return itf;

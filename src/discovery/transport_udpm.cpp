@@ -18,11 +18,11 @@ void scan(QzbpManager& mgr) {
     for (const auto& addr : mgr.system().local_ipv4()) {
         auto si = std::make_shared<ScanInfo>();
         si->itf = make_udpm_itf(mgr.maddr, mgr.udp_port, addr);
-        mgr.scan_thread_init(si, [addr, group = mgr.maddr, port = mgr.udp_port](
-                                     ScanInfoMgr&, ScanItf&) -> std::unique_ptr<Iostream> {
-            if (!addr) throw ValueError("the interface has no IPv4 address");
-            return std::make_unique<UdpIostream>(group, port, 0, *addr);
-        });
+        mgr.scan_thread_init(
+            si, [addr, group = mgr.maddr, port = mgr.udp_port](ScanInfoMgr&, ScanItf&) -> std::unique_ptr<Iostream> {
+                if (!addr) throw ValueError("the interface has no IPv4 address");
+                return std::make_unique<UdpIostream>(group, port, 0, *addr);
+            });
     }
 }
 
@@ -52,11 +52,15 @@ DataObject UdpmEntry::stream_record(DataObject& used) const {
     used.set_item("port", port);
     used.set_item("local_host", localaddr);
     used.set_item("timeout_ms", static_cast<std::int64_t>(UDP_RX_TIMEOUT_MS));
-    return DataObject{{"proto", "udp"}, {"host", maddr}, {"port", port}, {"local_host", localaddr},
+    return DataObject{{"proto", "udp"},
+                      {"host", maddr},
+                      {"port", port},
+                      {"local_host", localaddr},
                       {"timeout_ms", UDP_RX_TIMEOUT_MS}};
 }
 
-std::shared_ptr<ScanItf> make_udpm_itf(const std::string& maddr, int port, const std::optional<std::string>& localaddr) {
+std::shared_ptr<ScanItf> make_udpm_itf(const std::string& maddr, int port,
+                                       const std::optional<std::string>& localaddr) {
     auto itf = std::make_shared<ScanItf>(std::string(UdpmEntry::desc().itf_kind),
                                          DataObject::Names{"maddr", "port", "localaddr"},
                                          std::vector<std::pair<std::string, std::string>>{

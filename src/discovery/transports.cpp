@@ -17,8 +17,9 @@ constexpr auto DESCS = descs_of(std::make_index_sequence<std::variant_size_v<Dev
 
 template <std::size_t... I>
 constexpr auto readers_of(std::index_sequence<I...>) {
-    return std::array<DeviceEntry (*)(const DataObject&), sizeof...(I)>{
-        [](const DataObject& args) -> DeviceEntry { return std::variant_alternative_t<I, DeviceEntry>::read(args); }...};
+    return std::array<DeviceEntry (*)(const DataObject&), sizeof...(I)>{[](const DataObject& args) -> DeviceEntry {
+        return std::variant_alternative_t<I, DeviceEntry>::read(args);
+    }...};
 }
 constexpr auto READERS = readers_of(std::make_index_sequence<std::variant_size_v<DeviceEntry>>{});
 

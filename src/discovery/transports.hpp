@@ -25,13 +25,13 @@ class QzbpManager;
 
 // An option of the discover subcommands that belongs to one transport.
 struct DiscoverOption {
-    bool integer = false;         // an integer option, else a text option
-    std::string_view name;        // "--mqtt_url"
-    bool has_default = false;     // text options: whether text_default is the default
+    bool integer = false;      // an integer option, else a text option
+    std::string_view name;     // "--mqtt_url"
+    bool has_default = false;  // text options: whether text_default is the default
     std::string text_default;
-    std::int64_t int_default = 0; // integer options: the default
+    std::int64_t int_default = 0;  // integer options: the default
     std::string_view help;
-    std::vector<Value> choices;   // empty: any value
+    std::vector<Value> choices;  // empty: any value
 };
 inline DiscoverOption text_option(std::string_view name, std::string_view help) {
     return DiscoverOption{false, name, false, {}, 0, help, {}};

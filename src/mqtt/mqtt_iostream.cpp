@@ -64,14 +64,14 @@ struct MqttIostream::Impl {
 
     mutable std::mutex mu;
     std::condition_variable cv;
-    RBuffer rb;                     // the read-ahead
-    std::uint64_t arrivals = 0;     // messages appended so far
-    std::size_t dropped = 0;        // bytes dropped at the bound
-    std::size_t refused = 0;        // messages over message_max
+    RBuffer rb;                  // the read-ahead
+    std::uint64_t arrivals = 0;  // messages appended so far
+    std::size_t dropped = 0;     // bytes dropped at the bound
+    std::size_t refused = 0;     // messages over message_max
     bool connected = false;
-    bool subscribed = false;        // the broker confirmed the subscription
+    bool subscribed = false;  // the broker confirmed the subscription
     int sub_mid = -1;
-    std::optional<int> refusal;     // the broker's last refusal code
+    std::optional<int> refusal;  // the broker's last refusal code
     std::optional<std::string> sub_refusal;
 
     // Waits, with `lock` held on `mu`, until `ready()` or `deadline`; true when ready.
@@ -125,9 +125,10 @@ struct MqttIostream::Impl {
             std::lock_guard lock(mu);
             count = ++refused;
         }
-        print_warn(fmt::format("Mqtt({}:{}): a message of {} bytes is larger than {} bytes and was dropped "
-                               "({} so far; the broker does not speak MQTT v5, which would have held it back)",
-                               params.broker, params.port, n, message_max, count));
+        print_warn(
+            fmt::format("Mqtt({}:{}): a message of {} bytes is larger than {} bytes and was dropped "
+                        "({} so far; the broker does not speak MQTT v5, which would have held it back)",
+                        params.broker, params.port, n, message_max, count));
     }
 
     std::size_t dropped_total() const {
@@ -182,8 +183,7 @@ void on_subscribe(mosquitto*, void* obj, int mid, int qos_count, const int* gran
         if (qos_count < 1 || !granted_qos || granted_qos[0] >= 0x80)
             impl->sub_refusal = fmt::format("the broker refused the subscription to '{}' (code {})",
                                             impl->params.sub_topic, qos_count > 0 && granted_qos ? granted_qos[0] : -1);
-        else
-            impl->subscribed = true;
+        else impl->subscribed = true;
     }
     impl->cv.notify_all();
 }
@@ -263,7 +263,8 @@ MqttIostream::MqttIostream(const MqttParams& params, std::size_t read_ahead_max,
     const std::string where = fmt::format("Mqtt({}:{})", params.broker, params.port);
     if (params.sub_topic.empty() || params.pub_topic.empty())
         throw ValueError(where + ": both a subscribe and a publish topic are needed");
-    if (params.qos < 0 || params.qos > 2) throw ValueError(fmt::format("{}: qos {} is not 0, 1 or 2", where, params.qos));
+    if (params.qos < 0 || params.qos > 2)
+        throw ValueError(fmt::format("{}: qos {} is not 0, 1 or 2", where, params.qos));
 
     lib_init();
     const double deadline = time_now_ms() + MQTT_CONNECT_WAIT_MS;
@@ -282,9 +283,10 @@ MqttIostream::MqttIostream(const MqttParams& params, std::size_t read_ahead_max,
                 // an older broker: 3.1.1, and messages over the bound are dropped on arrival
                 m.refusal.reset();
                 lock.unlock();
-                print_warn(fmt::format("{}: the broker does not speak MQTT v5; using 3.1.1, where messages larger "
-                                       "than {} bytes still reach this client and are dropped on arrival",
-                                       where, m.message_max));
+                print_warn(
+                    fmt::format("{}: the broker does not speak MQTT v5; using 3.1.1, where messages larger "
+                                "than {} bytes still reach this client and are dropped on arrival",
+                                where, m.message_max));
                 stop_client();
                 m.version = MQTT_PROTOCOL_V311;
                 continue;
@@ -313,7 +315,8 @@ void MqttIostream::connect_once(const std::string& where, double deadline) {
     std::lock_guard client(m.client_mu);
     // An empty client id lets the library make up a unique one.
     m.mosq = mosquitto_new(m.params.clientid.empty() ? nullptr : m.params.clientid.c_str(), true, &m);
-    if (!m.mosq) throw ConnectionError(fmt::format("{}: cannot create the MQTT client: {}", where, std::strerror(errno)));
+    if (!m.mosq)
+        throw ConnectionError(fmt::format("{}: cannot create the MQTT client: {}", where, std::strerror(errno)));
     mosquitto_int_option(m.mosq, MOSQ_OPT_PROTOCOL_VERSION, m.version);
     if (m.params.user && !m.params.user->empty()) {
         const int rc = mosquitto_username_pw_set(m.mosq, m.params.user->c_str(),
@@ -331,7 +334,8 @@ void MqttIostream::connect_once(const std::string& where, double deadline) {
     mosquitto_property* props = nullptr;
     if (m.version == MQTT_PROTOCOL_V5)
         mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, static_cast<std::uint32_t>(m.packet_max()));
-    int rc = mosquitto_connect_bind_v5(m.mosq, m.params.broker.c_str(), m.params.port, MQTT_KEEPALIVE_S, nullptr, props);
+    int rc =
+        mosquitto_connect_bind_v5(m.mosq, m.params.broker.c_str(), m.params.port, MQTT_KEEPALIVE_S, nullptr, props);
     mosquitto_property_free_all(&props);
     if (rc != MOSQ_ERR_SUCCESS) throw ConnectionError(where + ": cannot connect: " + library_error(rc));
     rc = mosquitto_loop_start(m.mosq);
@@ -405,8 +409,8 @@ Bytes MqttIostream::read_len(std::size_t rlen, double timeout_ms) {
 
 Bytes MqttIostream::read_len_with_header(ByteView header, std::size_t rlen, double timeout_ms) {
     if (rlen < header.size())
-        throw ValueError(fmt::format("read_len_with_header: rlen {} is shorter than the header ({})", rlen,
-                                     header.size()));
+        throw ValueError(
+            fmt::format("read_len_with_header: rlen {} is shorter than the header ({})", rlen, header.size()));
     if (header.empty()) return read_len(rlen, timeout_ms);
     Impl& m = *impl_;
     const double deadline = time_now_ms() + timeout_ms;

@@ -10,8 +10,8 @@ namespace qzbp {
 
 Bytes ovis_packet_build(std::uint8_t code, const OvisMac& mac, ByteView payload) {
     if (payload.size() > OVIS_PAYLOAD_MAX)
-        throw ValueError(fmt::format("ovis_packet_make: payload of {} bytes exceeds {}", payload.size(),
-                                     OVIS_PAYLOAD_MAX));
+        throw ValueError(
+            fmt::format("ovis_packet_make: payload of {} bytes exceeds {}", payload.size(), OVIS_PAYLOAD_MAX));
     Bytes out;
     out.reserve(OVIS_HEADER_LEN + payload.size());
     out.insert(out.end(), OVIS_TAGS.begin(), OVIS_TAGS.end());

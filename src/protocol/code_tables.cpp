@@ -66,8 +66,7 @@ struct_event_ack status_get(ByteView payload, bool allow_wait_ack) {
         std::string line;
         if (const auto row = result_get(status))
             line = fmt::format("status: {} ({}: {})", status, row->name, row->text);
-        else
-            line = fmt::format("status: {}", status);
+        else line = fmt::format("status: {}", status);
         PrintOpts opts;
         opts.real_level = LEVEL_CRITICAL;  // shown at every console level, with the error tag
         print_error(opts, line);

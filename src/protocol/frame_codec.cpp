@@ -37,8 +37,8 @@ std::uint32_t byte_sum(const std::uint8_t* p, std::size_t n) noexcept {
             std::memcpy(&w, p, 8);
             acc += (w & lanes) + ((w >> 8) & lanes);
         }
-        total += static_cast<std::uint32_t>((acc & 0xFFFF) + ((acc >> 16) & 0xFFFF) + ((acc >> 32) & 0xFFFF) +
-                                            (acc >> 48));
+        total +=
+            static_cast<std::uint32_t>((acc & 0xFFFF) + ((acc >> 16) & 0xFFFF) + ((acc >> 32) & 0xFFFF) + (acc >> 48));
     }
     while (n--) total += *p++;
     return total;
@@ -68,8 +68,8 @@ Bytes pack_header(Args... args) {
 }  // namespace
 
 struct_trans_header::struct_trans_header()
-    : struct_record("header", {f_uint("magic", 1), f_uint("ch_type", 1), f_uint("length", 2),
-                               f_uint("sequence", 1), f_uint("flowctrl", 1), f_uint("reserved", 2)}) {}
+    : struct_record("header", {f_uint("magic", 1), f_uint("ch_type", 1), f_uint("length", 2), f_uint("sequence", 1),
+                               f_uint("flowctrl", 1), f_uint("reserved", 2)}) {}
 
 void struct_trans_header::pack_into(std::uint8_t* out, int channel, int kind, long length, int seq, int flowctrl) {
     pack_header_into<struct_trans_header>(out, QZ_TAG_VAL, channel * 16 + (kind & 15), length, seq, flowctrl, 0);
@@ -137,9 +137,8 @@ Bytes build_frame(int kind, ByteView payload, int seq, int flowctrl, PackKindHea
 Bytes qz_pack_cmd(long id, ByteView arg, bool isresp, bool isset, long flowid, int seq, int flowctrl) {
     check_range("command id", id, QZ_MAX_CMD_ID);
     check_range("flowid", flowid, 65535);
-    return build_frame(QZ_TRANS_TYPE_CMD, arg, seq, flowctrl, [&](std::uint8_t* out) {
-        struct_cmd_header::pack_into(out, flowid, id, isresp, isset);
-    });
+    return build_frame(QZ_TRANS_TYPE_CMD, arg, seq, flowctrl,
+                       [&](std::uint8_t* out) { struct_cmd_header::pack_into(out, flowid, id, isresp, isset); });
 }
 
 Bytes qz_pack_data(ByteView data, long flowid, int seq, int flowctrl) {

@@ -107,17 +107,17 @@ Bytes qz_pack_event(long id, ByteView payload, int seq = 0, int flowctrl = 0);
 // magic byte and the trailer are for qz_verify_checksum.
 struct QzFrameHeader {
     std::uint8_t magic = 0;
-    int channel = 0;             // high four bits of ch_type
-    int kind = 0;                // QZ_TRANS_TYPE_*: low four bits of ch_type
-    std::uint16_t length = 0;    // transport `length`: the frame's size minus 4
+    int channel = 0;           // high four bits of ch_type
+    int kind = 0;              // QZ_TRANS_TYPE_*: low four bits of ch_type
+    std::uint16_t length = 0;  // transport `length`: the frame's size minus 4
     std::uint8_t seq = 0;
     std::uint8_t flowctrl = 0;
     // The kind header, read when the input holds its 4 bytes.
     bool has_kind_header = false;
-    std::uint16_t flowid = 0;    // command and data frames
-    int id = 0;                  // command frames: the command id; event frames: the event id
-    bool isresp = false;         // command frames: role bit
-    bool isset = false;          // command frames: SET bit
+    std::uint16_t flowid = 0;       // command and data frames
+    int id = 0;                     // command frames: the command id; event frames: the event id
+    bool isresp = false;            // command frames: role bit
+    bool isset = false;             // command frames: SET bit
     std::uint16_t kind_length = 0;  // data and event frames: the kind header's `length`
 
     std::size_t total() const noexcept { return std::size_t{length} + QZ_TRANS_HEADER_TILL_LEN; }

@@ -25,8 +25,8 @@ std::size_t tail_len(long n, long fixed) { return n > fixed ? static_cast<std::s
 
 // Request heads: what pack() writes before the variable tail.
 const struct_base& firmware_head() {
-    static const struct_base head("firmware", {f_uint("total", 4), f_uint("offset", 4), f_uint("id", 2),
-                                               f_uint("dlen", 2)});
+    static const struct_base head("firmware",
+                                  {f_uint("total", 4), f_uint("offset", 4), f_uint("id", 2), f_uint("dlen", 2)});
     return head;
 }
 
@@ -103,7 +103,8 @@ Bytes struct_firmware::pack(long id, long total, long offset, long dlen, ByteVie
 
 SegmentRequest struct_firmware::unpack_request(ByteView payload) {
     const auto r = unpack_head(firmware_head(), "dlen", payload);
-    return SegmentRequest{static_cast<std::uint32_t>(r.get_uint("total")), static_cast<std::uint32_t>(r.get_uint("offset")),
+    return SegmentRequest{static_cast<std::uint32_t>(r.get_uint("total")),
+                          static_cast<std::uint32_t>(r.get_uint("offset")),
                           static_cast<std::uint16_t>(r.get_uint("id")), payload.subspan(firmware_head().size())};
 }
 
@@ -121,13 +122,13 @@ Bytes struct_data_seg::pack(long total, long offset, long dlen, ByteView data) c
 SegmentRequest struct_data_seg::unpack_request(ByteView payload) const {
     const struct_base head = data_seg_head(name());
     const auto r = unpack_head(head, "dlen", payload);
-    return SegmentRequest{static_cast<std::uint32_t>(r.get_uint("total")), static_cast<std::uint32_t>(r.get_uint("offset")), 0,
-                          payload.subspan(head.size())};
+    return SegmentRequest{static_cast<std::uint32_t>(r.get_uint("total")),
+                          static_cast<std::uint32_t>(r.get_uint("offset")), 0, payload.subspan(head.size())};
 }
 
 struct_req_orv_flow_json_frame::struct_req_orv_flow_json_frame(std::size_t json_len)
-    : struct_record("resq_orv_flow_json_frame", {f_uint("total", 4), f_uint("offset", 4), f_uint("length", 4),
-                                                 f_bytes("json", json_len)}) {}
+    : struct_record("resq_orv_flow_json_frame",
+                    {f_uint("total", 4), f_uint("offset", 4), f_uint("length", 4), f_bytes("json", json_len)}) {}
 
 Bytes struct_req_orv_flow_json_frame::pack(long total, long offset, ByteView json) {
     const std::array<PackValue, 3> v{total, offset, json.size()};
@@ -137,7 +138,8 @@ Bytes struct_req_orv_flow_json_frame::pack(long total, long offset, ByteView jso
 JsonPieceRequest struct_req_orv_flow_json_frame::unpack_request(ByteView payload) {
     const auto r = unpack_head(json_piece_head(), "length", payload);
     return JsonPieceRequest{static_cast<std::uint32_t>(r.get_uint("total")),
-                            static_cast<std::uint32_t>(r.get_uint("offset")), payload.subspan(json_piece_head().size())};
+                            static_cast<std::uint32_t>(r.get_uint("offset")),
+                            payload.subspan(json_piece_head().size())};
 }
 
 struct_resq_orv_flow_json_frame::struct_resq_orv_flow_json_frame(long n)
@@ -175,9 +177,9 @@ struct_node_set_q::Request struct_node_set_q::unpack_request(ByteView payload) {
 }
 
 struct_event_stream_connected::struct_event_stream_connected()
-    : struct_record("stream_connected", {f_bytes("local_addr", 40), f_bytes("peer_addr", 96), f_uint("local_port", 2),
-                                         f_uint("peer_port", 2), f_uint("flowid", 2), f_uint("type", 1),
-                                         f_uint("ip_ver", 1)}) {}
+    : struct_record("stream_connected",
+                    {f_bytes("local_addr", 40), f_bytes("peer_addr", 96), f_uint("local_port", 2),
+                     f_uint("peer_port", 2), f_uint("flowid", 2), f_uint("type", 1), f_uint("ip_ver", 1)}) {}
 
 struct_event_stream_disconnected::struct_event_stream_disconnected()
     : struct_record("stream_disconnected", {f_uint("flowid", 2), f_uint("type", 1)}) {}
@@ -239,8 +241,8 @@ std::string struct_event_app_log::str() const {
     for (std::size_t i = 0; i < tags.size(); ++i) {
         const auto& t = tags[i];
         if (i) out += ", ";
-        out += fmt::format("tag(type={}, length={}, value_type={}, tag_type={}, value=", t.type, t.length,
-                           t.value_type, t.tag_type);
+        out += fmt::format("tag(type={}, length={}, value_type={}, tag_type={}, value=", t.type, t.length, t.value_type,
+                           t.tag_type);
         if (const auto* n = std::get_if<std::uint64_t>(&t.value)) out += std::to_string(*n);
         else if (const auto* b = std::get_if<Bytes>(&t.value)) out += bytes_repr(*b);
         else if (const auto* s = std::get_if<std::string>(&t.value)) out += "'" + *s + "'";

@@ -23,7 +23,8 @@ std::optional<double> option_number(const DataObject& args, std::string_view nam
 
 // Whole numbers without a fraction ("2000", not "2000.0").
 std::string num_text(double v) {
-    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return fmt::format("{}", static_cast<long long>(v));
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15)
+        return fmt::format("{}", static_cast<long long>(v));
     return fmt::format("{}", v);
 }
 
@@ -52,7 +53,9 @@ comm::comm(DataObject& args, Iostream& stream) : args_(&args), conn_(&stream), s
 }
 
 comm::comm(Iostream& stream)
-    : own_args_(std::make_unique<DataObject>()), args_(own_args_.get()), conn_(&stream),
+    : own_args_(std::make_unique<DataObject>()),
+      args_(own_args_.get()),
+      conn_(&stream),
       sequence_(random_start_sequence()) {
     apply_options();
 }
@@ -70,8 +73,7 @@ void comm::apply_options() {
     args_->set("retry", Value(retry_));
     if (ack_timeout_ms_ == std::floor(ack_timeout_ms_))
         args_->set("ack_timeout_ms", Value(static_cast<std::int64_t>(ack_timeout_ms_)));
-    else
-        args_->set("ack_timeout_ms", Value(ack_timeout_ms_));
+    else args_->set("ack_timeout_ms", Value(ack_timeout_ms_));
     print_info(fmt::format("retry={} ack_timeout_ms={}", retry_, num_text(ack_timeout_ms_)));
 }
 
@@ -140,12 +142,12 @@ std::optional<Bytes> comm::recv_cmd(double rx_timeout) {
     const std::size_t length = head->length;
     const int seq = head->seq;
     // A frame too short to hold a status is never taken as the answer.
-    const bool awaited = frame.size() > length && head->is_cmd() && seq == sequence_ + 1 &&
-                         frame.size() >= QZ_RESPOND_ACK_LEN;
+    const bool awaited =
+        frame.size() > length && head->is_cmd() && seq == sequence_ + 1 && frame.size() >= QZ_RESPOND_ACK_LEN;
     if (!awaited) {
         if (can_print(LEVEL_DEBUG))
-            print_debug(fmt::format("drop qzbp packet ({}Bytes): sequence= {} length={} type={} !\n", frame.size(),
-                                    seq, length, head->is_cmd() ? "COMMAND" : "EVENT"));
+            print_debug(fmt::format("drop qzbp packet ({}Bytes): sequence= {} length={} type={} !\n", frame.size(), seq,
+                                    length, head->is_cmd() ? "COMMAND" : "EVENT"));
         return std::nullopt;
     }
     if (can_print(LEVEL_INFO)) {

@@ -89,9 +89,7 @@ void struct_base::load(ByteView data) {
     const std::uint8_t* p = data.data();
     for (const auto& f : lay.fields) {
         switch (f.kind) {
-            case FieldKind::Bytes:
-                values_.emplace_back(Bytes(p, p + f.width));
-                break;
+            case FieldKind::Bytes: values_.emplace_back(Bytes(p, p + f.width)); break;
             case FieldKind::Int:
             case FieldKind::UInt:
                 if (f.array || f.count != 1) {
@@ -164,9 +162,7 @@ std::int64_t struct_base::get_int(std::string_view field) const {
     throw TypeError(fmt::format("{}.{} is not an integer", layout_->name, field));
 }
 
-std::uint64_t struct_base::get_uint(std::string_view field) const {
-    return static_cast<std::uint64_t>(get_int(field));
-}
+std::uint64_t struct_base::get_uint(std::string_view field) const { return static_cast<std::uint64_t>(get_int(field)); }
 
 const Bytes& struct_base::get_bytes(std::string_view field) const {
     const auto& v = value_at(field);

@@ -68,14 +68,14 @@ using FieldValue = std::variant<std::int64_t, std::uint64_t, Bytes, std::vector<
 class PackValue {
 public:
     template <typename T>
-        requires std::is_integral_v<T>
-    PackValue(T v) noexcept {  // NOLINT: implicit on purpose
+    requires std::is_integral_v<T> PackValue(T v)
+    noexcept {  // NOLINT: implicit on purpose
         if constexpr (std::is_signed_v<T>) {
             negative_ = v < 0;
         }
         bits_ = static_cast<std::uint64_t>(v);
     }
-    PackValue(ByteView bytes) noexcept : is_bytes_(true), bytes_(bytes) {}  // NOLINT
+    PackValue(ByteView bytes) noexcept : is_bytes_(true), bytes_(bytes) {}      // NOLINT
     PackValue(const Bytes& bytes) noexcept : is_bytes_(true), bytes_(bytes) {}  // NOLINT
 
     bool is_bytes() const noexcept { return is_bytes_; }

@@ -15,7 +15,8 @@ std::string record_name(const Map& record) {
 std::unique_ptr<TeskQzbpIostream> tesk_iostream_open(const DataObject& config) {
     auto text = [&](const char* key) {
         const Value& v = config.attr(key);
-        if (v.is_null() || (v.is_str() && v.as_str().empty())) throw Error(std::string("\"tesk\" needs \"") + key + "\"");
+        if (v.is_null() || (v.is_str() && v.as_str().empty()))
+            throw Error(std::string("\"tesk\" needs \"") + key + "\"");
         return v.is_str() ? v.as_str() : to_text(v);
     };
     const std::string url = text("tesk_url");

@@ -12,9 +12,8 @@ namespace {
 // iostream_gen "tesk": "tesk_url", "tesk_user" ("user:password"),
 // optional "tesk_proxy", and "tesk_devid" (the device's name or id).
 void register_streams() {
-    iostream_gen_register("tesk", [](const DataObject& config) -> std::unique_ptr<Iostream> {
-        return tesk_iostream_open(config);
-    });
+    iostream_gen_register(
+        "tesk", [](const DataObject& config) -> std::unique_ptr<Iostream> { return tesk_iostream_open(config); });
 }
 
 const TransportModule TESK_MODULE{.register_streams = register_streams, .scan = tesk_scan_start};

@@ -93,7 +93,8 @@ bool TeskQzbpsClient::update_devinfo(std::optional<int> is_online) {
         }
         if (replaced) continue;
         if (devices_.size() >= MAX_CACHED) {
-            print_warn(fmt::format("cloud device cache full ({} devices): {} left out", MAX_CACHED, escape_control(key)));
+            print_warn(
+                fmt::format("cloud device cache full ({} devices): {} left out", MAX_CACHED, escape_control(key)));
             continue;
         }
         devices_.push_back(rec);
@@ -149,8 +150,8 @@ ObjectPtr TeskQzbpsClient::get_sysinfo_dict(const std::string& name_or_id) const
     const auto text = get_sysinfo(name_or_id);
     if (!text) return nullptr;
     const Value v = json_parse(*text, JsonObjects::record);
-    if (!v.is_object()) throw ValueError(fmt::format("cloud device {}: its qzbps_server information is not a JSON object",
-                                                     name_or_id));
+    if (!v.is_object())
+        throw ValueError(fmt::format("cloud device {}: its qzbps_server information is not a JSON object", name_or_id));
     return v.as_object();
 }
 

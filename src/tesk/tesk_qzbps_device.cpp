@@ -71,20 +71,22 @@ std::optional<Bytes> TeskQzbpsDevice::send_req(ByteView bytes) {
     const bool secret = TraceSecretScope::active();
     std::optional<std::string> payload_shown;
     if (secret)
-        payload_shown = json_dumps(Value(Map{{"operation_name", op},
-                                             {"operation_params", Map{{ENCODER_KEY, fmt::format("<{} bytes>", bytes.size())}}}}));
+        payload_shown =
+            json_dumps(Value(Map{{"operation_name", op},
+                                 {"operation_params", Map{{ENCODER_KEY, fmt::format("<{} bytes>", bytes.size())}}}}));
     const std::string& visible = payload_shown ? *payload_shown : payload;
 
-    const HttpResponse r = client_->send_message(payload, 0, info_model_id_, things_id_, things_type_,
-                                                 third_things_id_, SEND_TIMEOUT_MS, payload_shown);
+    const HttpResponse r = client_->send_message(payload, 0, info_model_id_, things_id_, things_type_, third_things_id_,
+                                                 SEND_TIMEOUT_MS, payload_shown);
     Map reply;
     try {
         if (!r.ok()) throw ConnectionError(r.error.empty() ? fmt::format("status {}", r.status) : r.error);
         reply = tesk_message_reply(r.body);
-        if (can_print(LEVEL_DEBUG)) print_debug(fmt::format("url={} payload={}", escape_control(r.url), escape_control(visible)));
+        if (can_print(LEVEL_DEBUG))
+            print_debug(fmt::format("url={} payload={}", escape_control(r.url), escape_control(visible)));
     } catch (const std::exception& e) {
-        print_error(fmt::format("send_req failed: {}\n\turl={}\n\tdata:{}\n\tpayload:{}", escape_control(e.what()), escape_control(r.url),
-                                shown(r.body), visible));
+        print_error(fmt::format("send_req failed: {}\n\turl={}\n\tdata:{}\n\tpayload:{}", escape_control(e.what()),
+                                escape_control(r.url), shown(r.body), visible));
         return std::nullopt;
     }
     const Value* result = reply.find("result");
@@ -169,8 +171,8 @@ std::optional<Bytes> TeskQzbpsDevice::next_of(Group g, double timeout_ms, std::o
     if (n && *n > 0) {
         g.timestamp = noted;
         if (&g.queue == &qzbpevent_queue_ && can_print(LEVEL_DEBUG))
-            print_debug(fmt::format("cnt={} update last_qzbpevent_timestamp={}", *n,
-                                    strftimestamp(noted / 1000, "%H:%M:%S")));
+            print_debug(
+                fmt::format("cnt={} update last_qzbpevent_timestamp={}", *n, strftimestamp(noted / 1000, "%H:%M:%S")));
     }
     return pop();
 }

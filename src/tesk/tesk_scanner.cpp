@@ -67,8 +67,8 @@ void scan_thread(QzbpManager& mgr, ScanInfo& si) {
             trans.set("tesk_devid", devid);
             trans.set("itf_repr", "TeskItf(" + devid + ")");
             const DataObject server = make_server_info(make_device_info(sysinfo, mac.as_str()), std::move(trans));
-            print_info(fmt::format("found ovis device[{}]: mac=({}) in TeskItf({})", index, mac.as_str(),
-                                   device_text(devid)));
+            print_info(
+                fmt::format("found ovis device[{}]: mac=({}) in TeskItf({})", index, mac.as_str(), device_text(devid)));
             if (can_print(LEVEL_INFO))
                 print_info("ovis service info: " +
                            json_console_text(json_dumps(masked_record(Value(server.copy())), {.indent = 4})));

@@ -151,8 +151,7 @@ HttpResponse TeskSession::perform(const char* method, const std::string& url, co
         r.status = 0;
         if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
             r.error = "answer larger than " + std::to_string(TESK_MAX_BODY) + " bytes";
-        else
-            r.error = curl_easy_strerror(rc);
+        else r.error = curl_easy_strerror(rc);
         r.body.clear();
         return r;
     }

@@ -16,10 +16,10 @@
 namespace qzbp {
 
 struct HttpResponse {
-    long status = 0;   // HTTP status; 0 when no answer came (see error)
-    std::string url;   // the URL requested, query included
-    std::string body;  // the answer's body
-    std::string error; // why no answer came (time-out, refused, TLS, too large)
+    long status = 0;    // HTTP status; 0 when no answer came (see error)
+    std::string url;    // the URL requested, query included
+    std::string body;   // the answer's body
+    std::string error;  // why no answer came (time-out, refused, TLS, too large)
     bool ok() const { return status == 200; }
 };
 
@@ -53,8 +53,8 @@ public:
     static std::string escape(const std::string& text);
 
 private:
-    HttpResponse perform(const char* method, const std::string& url, const HttpParams& params,
-                         const std::string* body, long timeout_ms);
+    HttpResponse perform(const char* method, const std::string& url, const HttpParams& params, const std::string* body,
+                         long timeout_ms);
 
     struct Handle;
     std::unique_ptr<Handle> h_;

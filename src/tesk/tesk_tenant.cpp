@@ -35,7 +35,8 @@ std::optional<Map> answer_object(const HttpResponse& r, std::string_view what) {
         if (v.is_map()) return std::move(v.as_map());
         print_error(fmt::format("{}: the platform's answer is not a JSON object: url={}", what, escape_control(r.url)));
     } catch (const std::exception& e) {
-        print_error(fmt::format("{}: the platform's answer is not JSON ({}): url={}", what, escape_control(e.what()), escape_control(r.url)));
+        print_error(fmt::format("{}: the platform's answer is not JSON ({}): url={}", what, escape_control(e.what()),
+                                escape_control(r.url)));
     }
     return std::nullopt;
 }
@@ -59,7 +60,8 @@ TeskTenant::TeskTenant(std::string url, std::map<std::string, std::string> proxi
 
 int TeskTenant::create_tenant(const std::string& username, const std::string& password) {
     Map body{{"username", username}, {"type", 1}, {"password", password}};
-    const HttpResponse r = session_.post(_url_host + "/v1/control/sessions/tenant-manager", {}, json_dumps(Value(body)));
+    const HttpResponse r =
+        session_.post(_url_host + "/v1/control/sessions/tenant-manager", {}, json_dumps(Value(body)));
     Map shown{{"username", username}, {"type", 1}};
     if (!r.ok()) {
         print_failure(r, json_dumps(Value(std::move(shown))));
@@ -152,8 +154,7 @@ HttpResponse TeskTenant::send_message(const std::string& payload, int message_ty
         return json_dumps(Value(std::move(body)), keep_nulls);
     };
     const HttpResponse r = session_.post(
-        fmt::format("{}/v1/out-wrapper/tenants/{}/things/{}/sync-message", _url_host, seg(_tenant_id),
-                    seg(things_id)),
+        fmt::format("{}/v1/out-wrapper/tenants/{}/things/{}/sync-message", _url_host, seg(_tenant_id), seg(things_id)),
         {{"timeout", std::to_string(timeout_ms)}}, body_with(payload), timeout_ms + TESK_MESSAGE_MARGIN_MS);
     if (!r.ok()) print_failure(r, body_with(payload_shown.value_or(payload)));
     return r;
@@ -161,11 +162,11 @@ HttpResponse TeskTenant::send_message(const std::string& payload, int message_ty
 
 HttpResponse TeskTenant::get_data(const Value& things_id, const Value& info_model_id, const std::string& event_name,
                                   const std::string& data_type, int category_id, int page_size,
-                                  std::optional<double> begin_time, std::optional<double> end_time,
-                                  int current_page) {
+                                  std::optional<double> begin_time, std::optional<double> end_time, int current_page) {
     const double bt = begin_time.value_or(time_now_ms());
     const double et = end_time.value_or(TESK_DATA_END_MS);
-    if (can_print(LEVEL_DEBUG)) print_debug(fmt::format("en={} bt={}", event_name, strftimestamp(bt / 1000, "%H:%M:%S")));
+    if (can_print(LEVEL_DEBUG))
+        print_debug(fmt::format("en={} bt={}", event_name, strftimestamp(bt / 1000, "%H:%M:%S")));
     const HttpParams params{{"begin_time", std::to_string(static_cast<long long>(std::floor(bt)))},
                             {"end_time", std::to_string(static_cast<long long>(std::floor(et)))},
                             {"event_name", event_name},
@@ -173,10 +174,9 @@ HttpResponse TeskTenant::get_data(const Value& things_id, const Value& info_mode
                             {"category_id", std::to_string(category_id)},
                             {"page_size", std::to_string(page_size)},
                             {"current_page", std::to_string(current_page)}};
-    const HttpResponse r = session_.get(
-        fmt::format("{}/v1/data-mgmt/tenants/{}/info-model/{}/things/{}/data/", _url_host, seg(_tenant_id),
-                    seg(info_model_id), seg(things_id)),
-        params);
+    const HttpResponse r = session_.get(fmt::format("{}/v1/data-mgmt/tenants/{}/info-model/{}/things/{}/data/",
+                                                    _url_host, seg(_tenant_id), seg(info_model_id), seg(things_id)),
+                                        params);
     if (!r.ok()) print_failure(r, std::nullopt);
     return r;
 }

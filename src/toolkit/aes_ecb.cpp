@@ -28,8 +28,7 @@ EVP_CIPHER_CTX* make_ctx(ByteView key, bool encrypt) {
 }
 
 void run(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
-    if (n % AES_BLOCK != 0)
-        throw ValueError(fmt::format("AES: data length {} is not a multiple of {}", n, AES_BLOCK));
+    if (n % AES_BLOCK != 0) throw ValueError(fmt::format("AES: data length {} is not a multiple of {}", n, AES_BLOCK));
     // ECB keeps no state between blocks, so any split into updates is the
     // same; pieces keep OpenSSL's int lengths in range.
     constexpr std::size_t kPiece = std::size_t{1} << 30;

@@ -28,7 +28,7 @@ Value::Value(ObjectPtr o) {
 Value::Value(DataObject o) : v_(std::make_shared<DataObject>(std::move(o))) {}
 
 const char* Value::kind_name() const {
-    static const char* const names[] = {"null", "bool",  "int",  "int",  "float",     "str",
+    static const char* const names[] = {"null",  "bool", "int",  "int",        "float", "str",
                                         "bytes", "list", "dict", "DataObject", "object"};
     return names[v_.index()];
 }
@@ -58,10 +58,10 @@ double Value::as_double() const {
     wrong_kind(*this, "float");
 }
 
-#define QZBP_VALUE_GETTER(Type, Method, Wanted)                        \
-    const Type& Value::Method() const {                                \
-        if (const auto* p = std::get_if<Type>(&v_)) return *p;         \
-        wrong_kind(*this, Wanted);                                     \
+#define QZBP_VALUE_GETTER(Type, Method, Wanted)                \
+    const Type& Value::Method() const {                        \
+        if (const auto* p = std::get_if<Type>(&v_)) return *p; \
+        wrong_kind(*this, Wanted);                             \
     }
 QZBP_VALUE_GETTER(std::string, as_str, "str")
 QZBP_VALUE_GETTER(Bytes, as_bytes, "bytes")
@@ -176,10 +176,8 @@ void DataObject::load_source(const Value& source) {
             std::error_code ec;
             const std::filesystem::path path(text);
             if (text.size() < 4096 && std::filesystem::is_regular_file(path, ec)) {
-                if (path.extension() == SETTINGS_MODULE_SUFFIX)
-                    from_module_file(path);
-                else
-                    fromjsonfile(path);
+                if (path.extension() == SETTINGS_MODULE_SUFFIX) from_module_file(path);
+                else fromjsonfile(path);
                 return;
             }
             fromjson(text);
@@ -194,10 +192,8 @@ void DataObject::load_source(const Value& source) {
         case 9: {
             const auto& obj = *std::get<ObjectPtr>(v);
             if (obj.size() == 0) return;
-            if (obj.is_list_mode())
-                fromlist(source);
-            else
-                fromdict(source);
+            if (obj.is_list_mode()) fromlist(source);
+            else fromdict(source);
             return;
         }
         default: throw TypeError(fmt::format("DataObject cannot be built from {}", source.kind_name()));
@@ -271,9 +267,7 @@ ObjectPtr DataObject::get_object(std::string_view name) const {
     return v ? v->as_object() : nullptr;
 }
 
-Value& DataObject::operator[](std::string_view name) {
-    return const_cast<Value&>(std::as_const(*this)[name]);
-}
+Value& DataObject::operator[](std::string_view name) { return const_cast<Value&>(std::as_const(*this)[name]); }
 
 const Value& DataObject::operator[](std::string_view name) const {
     if (is_list_mode()) throw TypeError("list indices must be integers, not str");
@@ -289,9 +283,7 @@ std::size_t DataObject::list_index(std::ptrdiff_t index) const {
     return static_cast<std::size_t>(i);
 }
 
-Value& DataObject::operator[](std::ptrdiff_t index) {
-    return const_cast<Value&>(std::as_const(*this)[index]);
-}
+Value& DataObject::operator[](std::ptrdiff_t index) { return const_cast<Value&>(std::as_const(*this)[index]); }
 
 const Value& DataObject::operator[](std::ptrdiff_t index) const {
     if (!is_list_mode()) throw KeyError(std::to_string(index));
@@ -365,8 +357,8 @@ std::vector<Value> DataObject::iter() const {
 
 std::size_t DataObject::size() const {
     if (is_list_mode()) return items_->size();
-    return static_cast<std::size_t>(std::count_if(fields_.begin(), fields_.end(),
-                                                  [](const auto& e) { return !is_private_name(e.first); }));
+    return static_cast<std::size_t>(
+        std::count_if(fields_.begin(), fields_.end(), [](const auto& e) { return !is_private_name(e.first); }));
 }
 
 DataObject DataObject::operator+(const Value& other) const {
@@ -391,12 +383,9 @@ DataObject DataObject::operator+(const DataObject& other) const { return *this +
 
 void DataObject::fromdict(const Value& source, bool ignore_private) {
     const Map* entries = nullptr;
-    if (source.is_map())
-        entries = &source.as_map();
-    else if (source.is_object())
-        entries = &source.as_object()->fields_;
-    else
-        throw TypeError(fmt::format("fromdict needs a dict or a DataObject, not {}", source.kind_name()));
+    if (source.is_map()) entries = &source.as_map();
+    else if (source.is_object()) entries = &source.as_object()->fields_;
+    else throw TypeError(fmt::format("fromdict needs a dict or a DataObject, not {}", source.kind_name()));
     const bool from_record = source.is_object();
     // Copy first: the source may be this object or share nested records with it.
     std::vector<std::pair<std::string, Value>> loaded;
@@ -479,8 +468,8 @@ void DataObject::fromjson(std::string_view text) {
         items_ = std::move(parsed.as_list());
         return;
     }
-    if (!parsed.is_object()) throw ValueError(fmt::format("JSON top level is {}, not an object or array",
-                                                          parsed.kind_name()));
+    if (!parsed.is_object())
+        throw ValueError(fmt::format("JSON top level is {}, not an object or array", parsed.kind_name()));
     // Top-level members load as a plain map would: "_" names become private fields.
     for (auto& [k, v] : parsed.as_object()->fields_) set(k, std::move(v));
 }
@@ -538,8 +527,12 @@ Value module_value(std::string_view line, std::size_t& pos, bool decimal_only) {
                 case 'v': out += '\v'; break;
                 case 'a': out += '\a'; break;
                 case '0': out += '\0'; break;
-                case '\\': case '\'': case '"': out += e; break;
-                case 'x': case 'u': case 'U': {
+                case '\\':
+                case '\'':
+                case '"': out += e; break;
+                case 'x':
+                case 'u':
+                case 'U': {
                     const std::size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
                     if (p + n > line.size()) fail();
                     unsigned cp = 0;
@@ -628,8 +621,8 @@ int module_file_load(DataObject& target, const std::filesystem::path& path, bool
             if (p < line.size() && line[p] != '#') throw ValueError("text after the value");
             if (!is_private_name(name)) names[name] = std::move(v);
         } catch (const ValueError& e) {
-            throw ValueError(fmt::format("{}:{}: cannot read the assignment ({}): {}", path.string(), line_no,
-                                         e.what(), line));
+            throw ValueError(
+                fmt::format("{}:{}: cannot read the assignment ({}): {}", path.string(), line_no, e.what(), line));
         }
     }
     if (names.empty()) return 0;

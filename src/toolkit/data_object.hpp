@@ -140,16 +140,16 @@ using ObjectPtr = std::shared_ptr<DataObject>;
 // shared DataObject or opaque. Setting a field never converts a value.
 class Value {
 public:
-    using Variant = std::variant<std::monostate, bool, std::int64_t, BigInt, double, std::string, Bytes, List,
-                                 Map, ObjectPtr, Opaque>;
+    using Variant = std::variant<std::monostate, bool, std::int64_t, BigInt, double, std::string, Bytes, List, Map,
+                                 ObjectPtr, Opaque>;
 
     Value() = default;
     Value(std::nullptr_t) {}
     Value(std::monostate) {}
     Value(bool b) : v_(b) {}
     template <typename I>
-        requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-    Value(I i) : v_(static_cast<std::int64_t>(i)) {
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Value(I i)
+        : v_(static_cast<std::int64_t>(i)) {
         if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(std::int64_t)) {
             if (i > static_cast<std::uint64_t>(INT64_MAX)) v_ = BigInt{std::to_string(i)};
         }
@@ -163,7 +163,7 @@ public:
     Value(Bytes b) : v_(std::move(b)) {}
     Value(List l) : v_(std::move(l)) {}
     Value(Map m) : v_(std::move(m)) {}
-    Value(ObjectPtr o);  // a null pointer is stored as null
+    Value(ObjectPtr o);   // a null pointer is stored as null
     Value(DataObject o);  // moved into a new shared record
     Value(Opaque o) : v_(std::move(o)) {}
 
@@ -185,8 +185,8 @@ public:
 
     // Typed access; a value of another kind throws TypeError naming both kinds.
     bool as_bool() const;
-    std::int64_t as_int() const;      // BigInt throws OverflowError
-    double as_double() const;         // integers convert
+    std::int64_t as_int() const;  // BigInt throws OverflowError
+    double as_double() const;     // integers convert
     const std::string& as_str() const;
     const Bytes& as_bytes() const;
     const List& as_list() const;
@@ -227,9 +227,9 @@ public:
         : DataObject(Value(Map(fields)), allowed) {}
 
     // Field access.
-    const Value& attr(std::string_view name) const;              // null when missing; never fails
-    void set(std::string_view name, Value value);                // allowed-names check, then store
-    const Value* find(std::string_view name) const;              // private names included
+    const Value& attr(std::string_view name) const;  // null when missing; never fails
+    void set(std::string_view name, Value value);    // allowed-names check, then store
+    const Value* find(std::string_view name) const;  // private names included
     Value* find(std::string_view name);
     bool has(std::string_view name) const { return find(name) != nullptr; }
     Value get(std::string_view name, Value fallback = nullptr) const;

@@ -52,12 +52,11 @@ void require_text(ByteView data) {
 DataWriterFile::DataWriterFile(const std::filesystem::path& path, const std::string& mode,
                                std::optional<std::string> encoding, bool create_pdir)
     : path_(path), check_text_(check_text(encoding)) {
-    static constexpr std::array<std::string_view, 12> kModes = {"wb", "ab", "ab+", "a+b", "wb+", "w+b",
-                                                                 "rb+", "r+b", "w", "a", "a+", "w+"};
+    static constexpr std::array<std::string_view, 12> kModes = {"wb",  "ab",  "ab+", "a+b", "wb+", "w+b",
+                                                                "rb+", "r+b", "w",   "a",   "a+",  "w+"};
     if (std::find(kModes.begin(), kModes.end(), mode) == kModes.end())
         throw ValueError(fmt::format("invalid file mode: '{}'", mode));
-    if (encoding && mode.find('b') == std::string::npos)
-        throw ValueError("an encoding requires a binary file mode");
+    if (encoding && mode.find('b') == std::string::npos) throw ValueError("an encoding requires a binary file mode");
     if (create_pdir && path.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);
@@ -81,8 +80,7 @@ std::size_t DataWriterFile::write(ByteView data, std::optional<std::uint64_t> of
     if (offset && ::fseeko(file_, static_cast<off_t>(*offset), SEEK_SET) != 0)
         throw FileError(fmt::format("cannot seek in {}: {}", path_.string(), std::strerror(errno)));
     const std::size_t n = std::fwrite(data.data(), 1, data.size(), file_);
-    if (n != data.size())
-        throw FileError(fmt::format("cannot write {}: {}", path_.string(), std::strerror(errno)));
+    if (n != data.size()) throw FileError(fmt::format("cannot write {}: {}", path_.string(), std::strerror(errno)));
     return n;
 }
 
@@ -99,8 +97,7 @@ void DataWriterFile::close() {
     struct stat st {};
     const long long size = ::fstat(::fileno(f), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
     const bool closed = std::fclose(f) == 0;
-    if (!flushed || !closed)
-        throw FileError(fmt::format("cannot write {}: {}", path_.string(), std::strerror(errno)));
+    if (!flushed || !closed) throw FileError(fmt::format("cannot write {}: {}", path_.string(), std::strerror(errno)));
     print_info(fmt::format("close {} {} Bytes", path_.filename().string(), size));
 }
 
@@ -140,10 +137,8 @@ void DataWriterAes::emit_base64(bool final) {
     base64_encode_append(cipher_.peek().first(take), text_);
     cipher_.discard(take);
     if (can_print(LEVEL_DEBUG)) {
-        if (final)
-            print_debug(fmt::format("b64_len {}, b64_data {}", take, text_.size()));
-        else
-            print_debug(fmt::format("aes_data {}, b64_len {}, b64_data {}", work_.size(), take, text_.size()));
+        if (final) print_debug(fmt::format("b64_len {}, b64_data {}", take, text_.size()));
+        else print_debug(fmt::format("aes_data {}, b64_len {}, b64_data {}", work_.size(), take, text_.size()));
     }
     if (!final) file_->write(ByteView(reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()));
 }
@@ -182,10 +177,8 @@ void DataWriterAes::flush() {
         work_.resize(n + pad, 0);
         plain_.clear();
         aes_->encrypt(work_.data(), work_.data(), work_.size());
-        if (use_base64_)
-            cipher_.push(work_);
-        else
-            out = work_;
+        if (use_base64_) cipher_.push(work_);
+        else out = work_;
     }
     if (use_base64_ && !cipher_.empty()) {
         emit_base64(true);

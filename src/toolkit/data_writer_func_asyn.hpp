@@ -120,7 +120,8 @@ public:
     // returns at once: waiting there could never end. Ctrl-C ends the wait
     // with Interrupted.
     bool flush(double stall_ms = -1) {
-        return wait_output(stall_ms, [] { return false; }, true);
+        return wait_output(
+            stall_ms, [] { return false; }, true);
     }
 
     // Like flush(), but gives up when no item has been output for `stall_ms`
@@ -197,8 +198,7 @@ private:
     // make room while it waits.
     bool may_wait() const {
         const State& s = *state_;
-        return !s.no_wait && std::this_thread::get_id() != s.worker_id && getpid() == s.pid &&
-               !s.out_mu.held_by_me();
+        return !s.no_wait && std::this_thread::get_id() != s.worker_id && getpid() == s.pid && !s.out_mu.held_by_me();
     }
 
     // stall_ms < 0: no stall limit. Returns true when everything written
@@ -223,8 +223,7 @@ private:
             if (const auto p = s.progress.load(std::memory_order_relaxed); p != seen) {
                 seen = p;
                 last_progress = now;
-            } else if (stall_ms >= 0 &&
-                       now - last_progress > std::chrono::duration<double, std::milli>(stall_ms)) {
+            } else if (stall_ms >= 0 && now - last_progress > std::chrono::duration<double, std::milli>(stall_ms)) {
                 complete = false;
                 break;
             }
@@ -287,8 +286,7 @@ private:
                 std::lock_guard out(s.out_mu);
                 try {
                     s.idle();
-                } catch (...) {
-                }
+                } catch (...) {}
             }
         }
     }

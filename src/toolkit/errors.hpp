@@ -16,25 +16,25 @@ public:
     virtual const char* kind() const noexcept { return "Error"; }
 };
 
-#define QZBP_ERROR_KIND(Name)                                              \
-    class Name : public Error {                                            \
-    public:                                                                \
-        using Error::Error;                                                \
-        const char* kind() const noexcept override { return #Name; }       \
+#define QZBP_ERROR_KIND(Name)                                        \
+    class Name : public Error {                                      \
+    public:                                                          \
+        using Error::Error;                                          \
+        const char* kind() const noexcept override { return #Name; } \
     }
 
-QZBP_ERROR_KIND(ValueError);        // a value of the right type but a wrong content
-QZBP_ERROR_KIND(TypeError);         // a value of the wrong kind
-QZBP_ERROR_KIND(KeyError);          // a missing name or key
-QZBP_ERROR_KIND(IndexError);        // an index out of range
-QZBP_ERROR_KIND(RangeError);        // a number outside the range of its field
-QZBP_ERROR_KIND(OverflowError);     // a number too large for its width
-QZBP_ERROR_KIND(TimeoutError);      // a deadline passed
-QZBP_ERROR_KIND(FileError);         // the file system refused
-QZBP_ERROR_KIND(DecodeError);       // bytes that are not valid in their encoding
-QZBP_ERROR_KIND(NotImplemented);    // an operation a base class leaves open
-QZBP_ERROR_KIND(ConnectionError);   // a stream or peer failed
-QZBP_ERROR_KIND(FrameSizeError);    // a frame larger than the peer takes: a local mistake, never retried
+QZBP_ERROR_KIND(ValueError);       // a value of the right type but a wrong content
+QZBP_ERROR_KIND(TypeError);        // a value of the wrong kind
+QZBP_ERROR_KIND(KeyError);         // a missing name or key
+QZBP_ERROR_KIND(IndexError);       // an index out of range
+QZBP_ERROR_KIND(RangeError);       // a number outside the range of its field
+QZBP_ERROR_KIND(OverflowError);    // a number too large for its width
+QZBP_ERROR_KIND(TimeoutError);     // a deadline passed
+QZBP_ERROR_KIND(FileError);        // the file system refused
+QZBP_ERROR_KIND(DecodeError);      // bytes that are not valid in their encoding
+QZBP_ERROR_KIND(NotImplemented);   // an operation a base class leaves open
+QZBP_ERROR_KIND(ConnectionError);  // a stream or peer failed
+QZBP_ERROR_KIND(FrameSizeError);   // a frame larger than the peer takes: a local mistake, never retried
 
 #undef QZBP_ERROR_KIND
 

@@ -24,12 +24,18 @@ void print_failure(const std::exception& e, bool flush);
 
 namespace guard_detail {
 
-template <typename T> struct is_optional : std::false_type {};
-template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
-template <typename T> struct is_shared : std::false_type {};
-template <typename T> struct is_shared<std::shared_ptr<T>> : std::true_type {};
-template <typename T> struct is_unique : std::false_type {};
-template <typename T> struct is_unique<std::unique_ptr<T>> : std::true_type {};
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct is_shared : std::false_type {};
+template <typename T>
+struct is_shared<std::shared_ptr<T>> : std::true_type {};
+template <typename T>
+struct is_unique : std::false_type {};
+template <typename T>
+struct is_unique<std::unique_ptr<T>> : std::true_type {};
 
 // What a guarded call returns: bool for bool and void operations (true when a
 // void operation succeeded); optionals and pointers as they are (empty after
@@ -37,9 +43,8 @@ template <typename T> struct is_unique<std::unique_ptr<T>> : std::true_type {};
 template <typename Result, typename R = std::remove_cvref_t<Result>>
 using guarded_t = std::conditional_t<
     std::is_void_v<R> || std::is_same_v<R, bool>, bool,
-    std::conditional_t<is_optional<R>::value || is_shared<R>::value || is_unique<R>::value ||
-                           std::is_pointer_v<R>,
-                       R, std::optional<R>>>;
+    std::conditional_t<is_optional<R>::value || is_shared<R>::value || is_unique<R>::value || std::is_pointer_v<R>, R,
+                       std::optional<R>>>;
 
 template <typename F, typename... Args>
 guarded_t<std::invoke_result_t<F, Args...>> call(F&& op, Args&&... args) {

@@ -25,8 +25,7 @@ ssize_t write_nosigpipe(int fd, const void* data, std::size_t len) {
     const int err = errno;
     if (n < 0 && err == EPIPE && !was_pending) {
         const timespec zero{0, 0};
-        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-        }
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {}
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     errno = err;

@@ -129,11 +129,21 @@ private:
             case '{': return parse_object(depth + 1);
             case '[': return parse_array(depth + 1);
             case '"': return Value(parse_string());
-            case 't': if (take("true")) return Value(true); break;
-            case 'f': if (take("false")) return Value(false); break;
-            case 'n': if (take("null")) return Value(); break;
-            case 'N': if (take("NaN")) return Value(std::numeric_limits<double>::quiet_NaN()); break;
-            case 'I': if (take("Infinity")) return Value(std::numeric_limits<double>::infinity()); break;
+            case 't':
+                if (take("true")) return Value(true);
+                break;
+            case 'f':
+                if (take("false")) return Value(false);
+                break;
+            case 'n':
+                if (take("null")) return Value();
+                break;
+            case 'N':
+                if (take("NaN")) return Value(std::numeric_limits<double>::quiet_NaN());
+                break;
+            case 'I':
+                if (take("Infinity")) return Value(std::numeric_limits<double>::infinity());
+                break;
             case '-':
                 if (take("-Infinity")) return Value(-std::numeric_limits<double>::infinity());
                 return parse_number();
@@ -166,10 +176,8 @@ private:
                 ++pos_;
                 skip_ws();
                 Value v = parse_value(depth);
-                if (record)
-                    record->set_item(key, std::move(v));
-                else
-                    map.set(key, std::move(v));
+                if (record) record->set_item(key, std::move(v));
+                else map.set(key, std::move(v));
                 skip_ws();
                 if (pos_ < s_.size() && s_[pos_] == ',') {
                     ++pos_;
@@ -380,10 +388,8 @@ public:
             case 8: map(std::get<Map>(var), depth, false); break;
             case 9: {
                 const auto& obj = *std::get<ObjectPtr>(var);
-                if (obj.is_list_mode())
-                    list(*obj.item_list(), depth);
-                else
-                    map(obj.fields(), depth, true);
+                if (obj.is_list_mode()) list(*obj.item_list(), depth);
+                else map(obj.fields(), depth, true);
                 break;
             }
             case 10: json_write_string(out_, std::get<Opaque>(var).text, o_.ensure_ascii); break;
@@ -470,13 +476,34 @@ void json_write_string(std::string& out, std::string_view text, bool ensure_asci
         if (i >= text.size()) break;
         const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            case '\b': out += "\\b"; ++i; continue;
-            case '\f': out += "\\f"; ++i; continue;
+            case '"':
+                out += "\\\"";
+                ++i;
+                continue;
+            case '\\':
+                out += "\\\\";
+                ++i;
+                continue;
+            case '\n':
+                out += "\\n";
+                ++i;
+                continue;
+            case '\r':
+                out += "\\r";
+                ++i;
+                continue;
+            case '\t':
+                out += "\\t";
+                ++i;
+                continue;
+            case '\b':
+                out += "\\b";
+                ++i;
+                continue;
+            case '\f':
+                out += "\\f";
+                ++i;
+                continue;
             default: break;
         }
         if (c < 0x80) {  // other control characters, and DEL with ensure_ascii

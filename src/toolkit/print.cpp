@@ -82,8 +82,8 @@ std::string_view short_function_name(std::string_view f) {
     if (const auto with = f.find(" [with "); with != std::string_view::npos) f = f.substr(0, with);
     // Drop the parameter list (and qualifiers after it) unless the name ends
     // in something else, as a lambda's "...::<lambda()>" does.
-    if (const auto close = f.rfind(')'); close != std::string_view::npos &&
-                                         f.find_first_of(":>", close) == std::string_view::npos) {
+    if (const auto close = f.rfind(')');
+        close != std::string_view::npos && f.find_first_of(":>", close) == std::string_view::npos) {
         int depth = 0;
         for (std::size_t i = close + 1; i-- > 0;) {
             if (f[i] == ')') ++depth;
@@ -111,8 +111,8 @@ std::string_view short_function_name(std::string_view f) {
     return f;
 }
 
-void submit(int level, const char* tag, const std::source_location& loc, const PrintOpts* opts,
-            bool has_values, std::string&& body) {
+void submit(int level, const char* tag, const std::source_location& loc, const PrintOpts* opts, bool has_values,
+            std::string&& body) {
     Message message;
     message.level = level;
     if (!opts || opts->use_prefix) {
@@ -317,8 +317,7 @@ std::vector<std::string> trim_log_files(const fs::path& dir, const std::string& 
     const std::string prefix = stem + "-";
     std::vector<OldLog> logs;
     std::error_code ec;
-    for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
             continue;
@@ -376,8 +375,7 @@ Manager& Manager::instance() {
 }
 
 Manager::Manager()
-    : writer_([this](Message& m) { deliver(m); }, {}, true, [this] { flush_outputs(); },
-              print_detail::QUEUE_CAPACITY) {
+    : writer_([this](Message& m) { deliver(m); }, {}, true, [this] { flush_outputs(); }, print_detail::QUEUE_CAPACITY) {
     auto console = std::make_unique<Console>(LEVEL_INFO);
     console_ = console.get();
     outputs_.push_back(std::move(console));
@@ -440,8 +438,7 @@ void Manager::queue(Message&& message) { writer_.write(std::move(message)); }
 void Manager::deliver(Message& message) {
     if (message.on_pack) message.text += message.on_pack();
     for (const auto& out : outputs_) {
-        if (out->enabled_ && out->level_ <= message.level && (message.kinds & out->kind_))
-            out->write(message.text);
+        if (out->enabled_ && out->level_ <= message.level && (message.kinds & out->kind_)) out->write(message.text);
     }
 }
 
@@ -449,8 +446,7 @@ void Manager::flush_outputs() {
     for (const auto& out : outputs_) {
         try {
             out->flush();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -466,8 +462,7 @@ void Manager::flush() {
         try {
             if (out.get() == console_) console_->push(true, FLUSH_STALL_MS);
             else out->flush();
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
 }
 
@@ -488,8 +483,7 @@ void Manager::detach_log() {
     if (!file_logger_) return;
     try {
         file_logger_->close();
-    } catch (...) {
-    }
+    } catch (...) {}
     std::erase_if(outputs_, [this](const auto& out) { return out.get() == file_logger_; });
     file_logger_ = nullptr;
     update_threshold();

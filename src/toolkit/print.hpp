@@ -46,8 +46,8 @@ inline constexpr const char* OUT_FILE = "FileLogger";
 struct PrintOpts {
     bool use_prefix = true;
     std::string sep = " ";
-    int real_level = 0;                    // route and filter at this level (0: the operation's own)
-    std::vector<std::string> outtypes{};   // outputs that may receive it (empty: all)
+    int real_level = 0;                      // route and filter at this level (0: the operation's own)
+    std::vector<std::string> outtypes{};     // outputs that may receive it (empty: all)
     std::function<std::string()> on_pack{};  // deferred formatter; its text is appended by the worker
 };
 
@@ -65,16 +65,16 @@ void print_flush();
 // Starts a dated log file "stem-YYYY-MM-DD_HHMMSSmmm.suffix" beside `path`
 // after trimming its earlier files; nothing happens when `path` is empty or a
 // log file is attached. Throws FileError when the directory cannot be made.
-void begin_log(const std::string& path, int level = LEVEL_DEBUG, long long log_count = 0,
-               long long log_size = 0, long long log_days = 0);
-void begin_log(const std::string& path, std::string_view level, long long log_count = 0,
-               long long log_size = 0, long long log_days = 0);
-void print_done();                // flush, then close and detach the log file (idempotent)
+void begin_log(const std::string& path, int level = LEVEL_DEBUG, long long log_count = 0, long long log_size = 0,
+               long long log_days = 0);
+void begin_log(const std::string& path, std::string_view level, long long log_count = 0, long long log_size = 0,
+               long long log_days = 0);
+void print_done();  // flush, then close and detach the log file (idempotent)
 // print_done() for the end of the process: bounded on a stalled standard
 // output (gives the console up after `stall_ms` without progress, or at a new
 // Ctrl-C), the log file still gets every line and is closed. Never throws.
 void print_finish(double stall_ms = 2000);
-std::string print_log_file();     // path of the attached log file, empty when none
+std::string print_log_file();  // path of the attached log file, empty when none
 
 // Test hook: console lines go to `sink` (without the newline) instead of
 // standard output; an empty function restores standard output.
@@ -88,8 +88,8 @@ extern std::atomic<int> g_threshold;
 inline bool may_print(int level) noexcept { return level >= g_threshold.load(std::memory_order_relaxed); }
 
 // Builds the prefix, joins it with the values' text and queues the line.
-void submit(int level, const char* tag, const std::source_location& loc, const PrintOpts* opts,
-            bool has_values, std::string&& body);
+void submit(int level, const char* tag, const std::source_location& loc, const PrintOpts* opts, bool has_values,
+            std::string&& body);
 
 template <typename T>
 concept HasToText = requires(const T& v) {
@@ -131,8 +131,7 @@ std::string join_values(const std::string& sep, const Ts&... values) {
 // has passed. PrintOpts as the first argument carries the options instead.
 struct First {
     template <typename T>
-    First(const T& value, const std::source_location& where = std::source_location::current())
-        : loc(where) {
+    First(const T& value, const std::source_location& where = std::source_location::current()) : loc(where) {
         if constexpr (std::is_same_v<T, PrintOpts>) {
             opts = &value;
         } else {
@@ -173,13 +172,13 @@ inline void dispatch_empty(int level, const char* tag, const std::source_locatio
 
 }  // namespace print_detail
 
-#define QZBP_PRINT_OPERATION(name, level, tag)                                                  \
-    template <typename... Ts>                                                                   \
-    void name(print_detail::First first, const Ts&... rest) {                                   \
-        print_detail::dispatch(level, tag, first, rest...);                                     \
-    }                                                                                           \
-    inline void name(const std::source_location& loc = std::source_location::current()) {       \
-        print_detail::dispatch_empty(level, tag, loc);                                          \
+#define QZBP_PRINT_OPERATION(name, level, tag)                                            \
+    template <typename... Ts>                                                             \
+    void name(print_detail::First first, const Ts&... rest) {                             \
+        print_detail::dispatch(level, tag, first, rest...);                               \
+    }                                                                                     \
+    inline void name(const std::source_location& loc = std::source_location::current()) { \
+        print_detail::dispatch_empty(level, tag, loc);                                    \
     }
 
 QZBP_PRINT_OPERATION(print_debug, LEVEL_DEBUG, "DEBUG")

@@ -99,8 +99,7 @@ private:
 // dated name.
 class FileLogger : public Output {
 public:
-    FileLogger(int level, std::filesystem::path dir, std::string file_name, std::string stem,
-               std::string suffix);
+    FileLogger(int level, std::filesystem::path dir, std::string file_name, std::string stem, std::string suffix);
     ~FileLogger() override;
     const char* kind_name() const override { return OUT_FILE; }
     void write(std::string_view text) override;
@@ -159,8 +158,7 @@ public:
     // Lines queued and not yet delivered, and the queue's bound.
     std::size_t queued() const { return writer_.pending(); }
     std::size_t queue_capacity() const { return writer_.capacity(); }
-    void begin_log(const std::string& path, int level, long long log_count, long long log_size,
-                   long long log_days);
+    void begin_log(const std::string& path, int level, long long log_count, long long log_size, long long log_days);
     void done();
     // Full path of the attached log file, empty when none.
     std::string log_file_path() const;
@@ -207,11 +205,10 @@ double log_file_created_s(const std::filesystem::path& path);
 // then count (negative limits mean 4294967295). Returns the names deleted.
 // `created_s` gives each file's creation time (log_file_created_s unless a
 // caller supplies the times itself).
-std::vector<std::string> trim_log_files(const std::filesystem::path& dir, const std::string& stem,
-                                        const std::string& suffix, long long log_count,
-                                        long long log_size, long long log_days,
-                                        const std::function<double(const std::filesystem::path&)>& created_s =
-                                            log_file_created_s);
+std::vector<std::string> trim_log_files(
+    const std::filesystem::path& dir, const std::string& stem, const std::string& suffix, long long log_count,
+    long long log_size, long long log_days,
+    const std::function<double(const std::filesystem::path&)>& created_s = log_file_created_s);
 
 }  // namespace print_detail
 

@@ -66,12 +66,10 @@ void require_owner_only(const std::filesystem::path& path, OwnedKind kind) {
     if (::lstat(path.c_str(), &st) != 0) fail(path, "cannot inspect", errno);
     const bool dir = kind == OwnedKind::directory;
     std::string reason;
-    if (S_ISLNK(st.st_mode))
-        reason = "is a symbolic link; give the real path";
+    if (S_ISLNK(st.st_mode)) reason = "is a symbolic link; give the real path";
     else if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
         reason = dir ? "is not a directory" : "is not a regular file";
-    else if (st.st_uid != ::geteuid())
-        reason = "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    else if (st.st_uid != ::geteuid()) reason = "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
     else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         reason = "is writable by other users; remove that permission (chmod go-w)";
     if (!reason.empty()) throw FileError("refusing " + path.string() + ": " + reason);

@@ -33,8 +33,8 @@ public:
     virtual void show() = 0;  // draw it again
 };
 
-void set_live_bar(LiveBar* bar);      // null: no bar is live
-void clear_live_bar(LiveBar* bar);    // detaches `bar` if it is the live one
+void set_live_bar(LiveBar* bar);    // null: no bar is live
+void clear_live_bar(LiveBar* bar);  // detaches `bar` if it is the live one
 // True when a live bar was wiped: the caller then writes its line, flushes
 // standard output and calls console_line_end() to draw the bar again.
 bool console_line_begin();

@@ -14,10 +14,8 @@ namespace qzbp {
 std::string rate_text(std::string_view label, std::uint64_t size, double elapsed_ms) {
     const double seconds = elapsed_ms / 1000.0;
     double rate;
-    if (seconds > 0)
-        rate = static_cast<double>(size) / seconds;
-    else
-        rate = size ? std::numeric_limits<double>::infinity() : 0.0;
+    if (seconds > 0) rate = static_cast<double>(size) / seconds;
+    else rate = size ? std::numeric_limits<double>::infinity() : 0.0;
     const char* unit = "B/S";
     if (rate > 1048576) {
         rate /= 1048576;
@@ -26,8 +24,7 @@ std::string rate_text(std::string_view label, std::uint64_t size, double elapsed
         rate /= 1024;
         unit = "KB/S";
     }
-    return fmt::format("{}: rate {} {} in {} Bytes, {} S", label, repr_double(rate), unit, size,
-                       repr_double(seconds));
+    return fmt::format("{}: rate {} {} in {} Bytes, {} S", label, repr_double(rate), unit, size, repr_double(seconds));
 }
 
 RateGet::RateGet(std::uint64_t size, std::optional<std::string> filename, std::optional<std::string> log_name,

@@ -37,8 +37,7 @@ StructBase::StructBase(std::string name, std::string_view layout, std::vector<st
         size_ += f.width;
         fields_.push_back(std::move(f));
     }
-    if (count != names.size())
-        throw ValueError(fmt::format("{}: {} fields but {} names", name_, count, names.size()));
+    if (count != names.size()) throw ValueError(fmt::format("{}: {} fields but {} names", name_, count, names.size()));
 }
 
 DataObject StructBase::unpack(ByteView data) const {

@@ -32,10 +32,10 @@ struct ThreadTm::State {
     std::condition_variable dog_cv;
     bool alive = false;  // worker launched and not yet returned
     bool launched = false;
-    bool watchdog = false;       // a watchdog was started
-    bool dog_running = false;    // ... and has not finished yet
+    bool watchdog = false;     // a watchdog was started
+    bool dog_running = false;  // ... and has not finished yet
     bool action_running = false;
-    bool owner_gone = false;     // the ThreadTm was destroyed: no exit action any more
+    bool owner_gone = false;  // the ThreadTm was destroyed: no exit action any more
     std::function<void()> exit_action;
 
     bool running() {

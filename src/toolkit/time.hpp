@@ -13,10 +13,10 @@ double time_now_s();
 // checking for a user interrupt between slices.
 void sleep_ms(double ms);
 
-double expire_time(double ms);            // now + ms
-double expire_delta(double end_ms);       // ms left, never negative
-bool has_expired(double end_ms);          // end_ms < now
-double timestamp_delta(double seconds);   // time_now_s() + seconds
+double expire_time(double ms);           // now + ms
+double expire_delta(double end_ms);      // ms left, never negative
+bool has_expired(double end_ms);         // end_ms < now
+double timestamp_delta(double seconds);  // time_now_s() + seconds
 
 // Local time formatted with strftime directives; "%f" gives six digits of
 // microseconds.

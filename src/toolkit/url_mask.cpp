@@ -11,7 +11,8 @@ std::string mask_url_password(std::string_view text, std::string_view mask) {
         const std::size_t auth = scheme_end + 3;
         // the authority ends at the path, query, fragment or any blank
         std::size_t auth_end = auth;
-        while (auth_end < text.size() && std::string_view("/?#\\ \t\r\n\"'").find(text[auth_end]) == std::string_view::npos)
+        while (auth_end < text.size() &&
+               std::string_view("/?#\\ \t\r\n\"'").find(text[auth_end]) == std::string_view::npos)
             ++auth_end;
         const std::string_view authority = text.substr(auth, auth_end - auth);
         const std::size_t at = authority.rfind('@');

@@ -140,8 +140,8 @@ int version_compare(std::string_view ver1, std::string_view ver2) {
 
 std::vector<std::string> version_sort(const std::vector<std::string>& versions, bool reverse) {
     std::vector<std::string> out = versions;
-    const bool semver = std::any_of(out.begin(), out.end(),
-                                    [](const std::string& v) { return v.find('-') != std::string::npos; });
+    const bool semver =
+        std::any_of(out.begin(), out.end(), [](const std::string& v) { return v.find('-') != std::string::npos; });
     if (semver) {
         for (const auto& v : out)
             if (!parse_semver(v)) throw ValueError(fmt::format("{} is not valid SemVer string", v));
@@ -162,9 +162,8 @@ std::vector<std::string> version_sort(const std::vector<std::string>& versions, 
     };
     std::vector<std::pair<std::string, std::string>> keyed;
     for (auto& v : out) keyed.emplace_back(key(v), std::move(v));
-    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
-        return reverse ? x.first > y.first : x.first < y.first;
-    });
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [&](const auto& x, const auto& y) { return reverse ? x.first > y.first : x.first < y.first; });
     out.clear();
     for (auto& [k, v] : keyed) out.push_back(std::move(v));
     return out;

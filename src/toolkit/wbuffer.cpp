@@ -14,8 +14,8 @@ void WBuffer::write_int(std::int64_t value, int width, bool is_signed) {
     const std::int64_t lo = is_signed ? -(std::int64_t{1} << (bits - 1)) : 0;
     const std::int64_t hi = is_signed ? (std::int64_t{1} << (bits - 1)) - 1 : (std::int64_t{1} << bits) - 1;
     if (value < lo || value > hi)
-        throw OverflowError(fmt::format("{} out of range for {}int{} ({}..{})", value, is_signed ? "" : "u",
-                                        bits, lo, hi));
+        throw OverflowError(
+            fmt::format("{} out of range for {}int{} ({}..{})", value, is_signed ? "" : "u", bits, lo, hi));
     auto u = static_cast<std::uint64_t>(value);
     std::uint8_t bytes[4];
     for (int i = 0; i < width; ++i) {

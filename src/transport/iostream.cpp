@@ -32,8 +32,8 @@ Bytes Iostream::read_len(std::size_t rlen, double timeout_ms) {
 
 Bytes Iostream::read_len_with_header(ByteView header, std::size_t rlen, double timeout_ms) {
     if (rlen < header.size())
-        throw ValueError(fmt::format("read_len_with_header: rlen {} is shorter than the header ({})", rlen,
-                                     header.size()));
+        throw ValueError(
+            fmt::format("read_len_with_header: rlen {} is shorter than the header ({})", rlen, header.size()));
     if (header.empty()) return read_len(rlen, timeout_ms);
     const double deadline = time_now_ms() + timeout_ms;
     double now = time_now_ms();

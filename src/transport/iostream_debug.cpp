@@ -88,8 +88,8 @@ void IostreamDebug::close() {
     print_debug(fmt::format("close {}", name_));
 }
 
-std::unique_ptr<Iostream> iostream_debug(std::unique_ptr<Iostream> stream, std::string mode,
-                                         std::size_t min_length, std::size_t max_length) {
+std::unique_ptr<Iostream> iostream_debug(std::unique_ptr<Iostream> stream, std::string mode, std::size_t min_length,
+                                         std::size_t max_length) {
     if (!stream || !can_print(LEVEL_DEBUG)) return stream;
     return std::make_unique<IostreamDebug>(std::move(stream), std::move(mode), min_length, max_length);
 }

@@ -125,8 +125,8 @@ void IostreamSubprocess::write(ByteView data) {
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             const double left = deadline - time_now_ms();
             if (left <= 0)
-                throw TimeoutError(fmt::format("subprocess: the child read {} of {} bytes within {} ms", off,
-                                               data.size(), limit_ms));
+                throw TimeoutError(
+                    fmt::format("subprocess: the child read {} of {} bytes within {} ms", off, data.size(), limit_ms));
             pollfd p{in_fd_, POLLOUT, 0};
             ::poll(&p, 1, static_cast<int>(std::min(left, 100.0) + 0.999));
         } else if (n < 0 && errno == EPIPE) {
@@ -249,7 +249,8 @@ std::string IostreamSubprocess::readline() {
         const auto nl = std::find(pending_.begin(), pending_.end(), '\n');
         if (nl != pending_.end()) {
             const auto end = nl + 1;
-            const std::string line = decode(ByteView(&*pending_.begin(), static_cast<std::size_t>(end - pending_.begin())));
+            const std::string line =
+                decode(ByteView(&*pending_.begin(), static_cast<std::size_t>(end - pending_.begin())));
             pending_.erase(pending_.begin(), end);
             return line;
         }

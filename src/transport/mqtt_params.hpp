@@ -17,10 +17,10 @@ struct MqttParams {
     std::string sub_topic;
     std::string pub_topic;
     int qos = 0;
-    std::optional<std::string> user;      // no credentials when absent or empty
+    std::optional<std::string> user;  // no credentials when absent or empty
     std::optional<std::string> password;
-    std::string clientid;                 // empty: the library makes one up
-    double rx_timeout_ms = 0;             // accepted, not used
+    std::string clientid;      // empty: the library makes one up
+    double rx_timeout_ms = 0;  // accepted, not used
     // MQTT v5 first (falling back to 3.1.1 for a broker without it); false:
     // 3.1.1 only.
     bool try_v5 = true;

@@ -24,11 +24,11 @@ namespace {
 
 speed_t baud_constant(int baud) {
     static constexpr std::array<std::pair<int, speed_t>, 30> table{{
-        {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
-        {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
-        {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-        {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
-        {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+        {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+        {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+        {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+        {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+        {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
         {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
     }};
     for (const auto& [rate, code] : table)
@@ -47,8 +47,7 @@ bool poll_fd(int fd, short events, double timeout_ms) {
 SerialIostream::SerialIostream(const std::string& port, int baud, double timeout, double write_timeout)
     : SerialIostream(port, baud, timeout, write_timeout, "Serial") {}
 
-SerialIostream::SerialIostream(const std::string& port, int baud, double timeout, double write_timeout,
-                               const char* tag)
+SerialIostream::SerialIostream(const std::string& port, int baud, double timeout, double write_timeout, const char* tag)
     : port_(port), baud_(baud), read_timeout_s_(timeout), write_timeout_s_(write_timeout) {
     const speed_t speed = baud_constant(baud);
     fd_ = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -58,8 +58,7 @@ UdpIostream::UdpIostream(const std::string& host, int port, double rx_timeout_ms
             if (local != "0.0.0.0") {
                 in_addr ifaddr{};
                 ifaddr.s_addr = local_addr;
-                if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr) != 0)
-                    fail("IP_MULTICAST_IF");
+                if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr) != 0) fail("IP_MULTICAST_IF");
             }
             const unsigned char ttl = 255;
             if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) fail("IP_MULTICAST_TTL");
@@ -97,8 +96,8 @@ void UdpIostream::write(ByteView data) {
             // The send queue is full: wait until it drains, within the time-out.
             const double left = deadline - time_now_ms();
             if (left <= 0)
-                throw TimeoutError(fmt::format("{}: sendto: no room for {} bytes within {} ms", iname(), data.size(),
-                                               limit_ms));
+                throw TimeoutError(
+                    fmt::format("{}: sendto: no room for {} bytes within {} ms", iname(), data.size(), limit_ms));
             poll_writable(std::min(left, 100.0));
             if (closed()) throw ConnectionError(iname() + ": closed during a write");
             continue;

@@ -21,8 +21,8 @@ inline constexpr std::size_t UDP_DATAGRAM_MAX = 1048576;
 
 class UdpIostream : public SocketIostream {
 public:
-    UdpIostream(const std::string& host, int port, double rx_timeout_ms = 0,
-                const std::string& local_host = "0.0.0.0", int local_port = 0);
+    UdpIostream(const std::string& host, int port, double rx_timeout_ms = 0, const std::string& local_host = "0.0.0.0",
+                int local_port = 0);
 
     void write(ByteView data) override;
     std::optional<Bytes> read(std::size_t rlen = 1) override;

@@ -12,8 +12,7 @@ namespace varlo {
 inline constexpr std::size_t kWireFrameSize = 13;
 
 inline void EncodeWireFrame(const VciCanFrame& frame, std::uint8_t* out) {
-    out[0] = static_cast<std::uint8_t>(((frame.extended & 1u) << 7) | ((frame.remote & 1u) << 6) |
-                                       (frame.dlc & 0x0Fu));
+    out[0] = static_cast<std::uint8_t>(((frame.extended & 1u) << 7) | ((frame.remote & 1u) << 6) | (frame.dlc & 0x0Fu));
     out[1] = static_cast<std::uint8_t>(frame.id >> 24);
     out[2] = static_cast<std::uint8_t>(frame.id >> 16);
     out[3] = static_cast<std::uint8_t>(frame.id >> 8);

@@ -58,8 +58,8 @@ void LogFile::WriteV(LogLevel level, const char* format, va_list args) {
     std::tm now{};
     int millis = 0;
     os::local_now(now, millis);
-    std::fprintf(file_, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] ", now.tm_year + 1900, now.tm_mon + 1,
-                 now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec, millis);
+    std::fprintf(file_, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] ", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
+                 now.tm_hour, now.tm_min, now.tm_sec, millis);
     if (level == LogLevel::error) std::fputs("[ERR] ", file_);
     std::vfprintf(file_, format, args);
     // Every entry ends with exactly one newline, whether or not the text brought one.

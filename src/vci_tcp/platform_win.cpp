@@ -126,9 +126,7 @@ std::uint16_t local_port(Handle h) {
     return ntohs(sa.sin_port);
 }
 
-int recv(Handle h, void* buffer, int length) {
-    return ::recv(native(h), static_cast<char*>(buffer), length, 0);
-}
+int recv(Handle h, void* buffer, int length) { return ::recv(native(h), static_cast<char*>(buffer), length, 0); }
 
 int send(Handle h, const void* bytes, int length) {
     return ::send(native(h), static_cast<const char*>(bytes), length, 0);
@@ -157,8 +155,7 @@ void set_abortive_close(Handle h) {
 
 bool keepalive_enable(Handle h) {
     const BOOL on = TRUE;
-    return setsockopt(native(h), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
-                      sizeof on) == 0;
+    return setsockopt(native(h), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on) == 0;
 }
 
 // Windows sends ten probes before it gives up; the count is not settable per connection.
@@ -168,8 +165,8 @@ bool keepalive_values(Handle h, unsigned idle_ms, unsigned interval_ms, unsigned
     values.keepalivetime = idle_ms;
     values.keepaliveinterval = interval_ms;
     DWORD returned = 0;
-    return WSAIoctl(native(h), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
-                    nullptr, nullptr) == 0;
+    return WSAIoctl(native(h), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) ==
+           0;
 }
 
 namespace {
@@ -228,8 +225,8 @@ std::FILE* open_regular_file(const char* path, const char* mode) {
     const bool plain = GetFileInformationByHandle(h, &info) != 0 &&
                        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
                        GetFileType(h) == FILE_TYPE_DISK;
-    if (!plain || (empty && (SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
-                             !SetEndOfFile(h)))) {
+    if (!plain ||
+        (empty && (SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(h)))) {
         CloseHandle(h);
         return nullptr;
     }

@@ -32,8 +32,7 @@ void EnableKeepAlive(os::Handle h) {
                static_cast<int>(kKeepAliveIntervalMs / 1000 * kKeepAliveProbes + kKeepAliveIdleMs / 1000));
 }
 
-bool SocketEndpoint::Connect(const char* ip_text, std::uint16_t port_number,
-                             const std::function<bool()>& cancelled) {
+bool SocketEndpoint::Connect(const char* ip_text, std::uint16_t port_number, const std::function<bool()>& cancelled) {
     std::snprintf(ip, sizeof ip, "%s", ip_text);
     port = port_number;
     std::uint32_t address = 0;
@@ -88,9 +87,7 @@ int SocketEndpoint::Receive(void* buffer, int length) const {
     return -1;
 }
 
-int SocketEndpoint::Send(const void* bytes, int length) const {
-    return os::send(handle, bytes, length);
-}
+int SocketEndpoint::Send(const void* bytes, int length) const { return os::send(handle, bytes, length); }
 
 void SocketEndpoint::Close() {
     if (valid()) os::close(handle);

@@ -18,8 +18,7 @@ struct SocketEndpoint {
 
     bool Open();
     // Connects and switches keep-alive on; `cancelled` may abandon a pending connect.
-    bool Connect(const char* ip_text, std::uint16_t port_number,
-                 const std::function<bool()>& cancelled = {});
+    bool Connect(const char* ip_text, std::uint16_t port_number, const std::function<bool()>& cancelled = {});
     bool Bind(std::uint16_t port_number);
     bool Listen(int backlog);
     // A new endpoint for the next connection; handle -1 on failure.

@@ -157,8 +157,7 @@ void TcpClient::ReceiveLoop() {
         for (;;) {
             if (stop_) break;
             if (Reconnect()) break;
-            for (unsigned waited = 0; waited < kReconnectPauseMs && !stop_; waited += kSliceMs)
-                os::sleep_ms(kSliceMs);
+            for (unsigned waited = 0; waited < kReconnectPauseMs && !stop_; waited += kSliceMs) os::sleep_ms(kSliceMs);
         }
     }
     VARLO_INFO("TCP recv loop exit. \n");

@@ -79,8 +79,7 @@ bool TcpServer::Send(const std::uint8_t* bytes, std::int32_t length) {
         receivers = clients_;
     }
     if (receivers.empty()) return false;
-    VARLO_INFO("TCP send %d bytes to %d clients ...\n", static_cast<int>(length),
-               static_cast<int>(receivers.size()));
+    VARLO_INFO("TCP send %d bytes to %d clients ...\n", static_cast<int>(length), static_cast<int>(receivers.size()));
     if (!turn) {
         VARLO_ERROR("TCP send failed, another send is still waiting!\n");
         return false;
@@ -167,8 +166,7 @@ void TcpServer::ReceiveLoop() {
         // Every client is watched, however many there are.
         const int n = PollEndpoints(handles, ready, kIdleMs);
         if (n < 0) {
-            for (unsigned waited = 0; waited < kPollErrorPauseMs && !stop_; waited += kSliceMs)
-                os::sleep_ms(kSliceMs);
+            for (unsigned waited = 0; waited < kPollErrorPauseMs && !stop_; waited += kSliceMs) os::sleep_ms(kSliceMs);
             continue;
         }
         for (const os::Handle handle : ready) {

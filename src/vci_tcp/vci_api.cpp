@@ -105,8 +105,8 @@ VARLO_TCP_API uint32_t VCI_Transmit(uint32_t type, uint32_t index, uint32_t, con
     return WithDevice(type, index, [&](Device& d) { return frames == nullptr ? 0u : d.Transmit(frames, count); });
 }
 
-VARLO_TCP_API uint32_t VCI_Receive(uint32_t type, uint32_t index, uint32_t, VciCanFrame* frames,
-                                   uint32_t capacity, int32_t wait_ms) {
+VARLO_TCP_API uint32_t VCI_Receive(uint32_t type, uint32_t index, uint32_t, VciCanFrame* frames, uint32_t capacity,
+                                   int32_t wait_ms) {
     return WithDevice(type, index,
                       [&](Device& d) { return frames == nullptr ? 0u : d.Receive(frames, capacity, wait_ms); });
 }
@@ -122,14 +122,11 @@ VARLO_TCP_API uint32_t VCI_ClearBuffer(uint32_t type, uint32_t index, uint32_t) 
     });
 }
 
-VARLO_TCP_API uint32_t VCI_GetReference(uint32_t type, uint32_t index, uint32_t, uint32_t ref_type,
-                                        void* payload) {
+VARLO_TCP_API uint32_t VCI_GetReference(uint32_t type, uint32_t index, uint32_t, uint32_t ref_type, void* payload) {
     return WithDevice(type, index, [&](Device& d) -> std::uint32_t {
         if (payload == nullptr) return 0;
         switch (ref_type) {
-            case VCI_REF_DEST_IP:
-                std::memcpy(payload, d.dest_ip.c_str(), d.dest_ip.size() + 1);
-                return 1;
+            case VCI_REF_DEST_IP: std::memcpy(payload, d.dest_ip.c_str(), d.dest_ip.size() + 1); return 1;
             case VCI_REF_DEST_PORT: WriteU32(payload, d.dest_port); return 1;
             case VCI_REF_LOCAL_PORT: WriteU32(payload, d.local_port); return 1;
             case VCI_REF_WORK_MODE: WriteU32(payload, d.work_mode); return 1;
@@ -144,8 +141,7 @@ VARLO_TCP_API uint32_t VCI_GetReference(uint32_t type, uint32_t index, uint32_t,
     });
 }
 
-VARLO_TCP_API uint32_t VCI_SetReference(uint32_t type, uint32_t index, uint32_t, uint32_t ref_type,
-                                        void* payload) {
+VARLO_TCP_API uint32_t VCI_SetReference(uint32_t type, uint32_t index, uint32_t, uint32_t ref_type, void* payload) {
     return WithDevice(type, index, [&](Device& d) -> std::uint32_t {
         if (payload == nullptr) return 0;
         switch (ref_type) {
@@ -162,8 +158,7 @@ VARLO_TCP_API uint32_t VCI_SetReference(uint32_t type, uint32_t index, uint32_t,
 VARLO_TCP_API uint32_t VCI_ReadBoardInfo(uint32_t, uint32_t, void*) {
     try {
         DeviceRegistry::Instance();
-    } catch (...) {
-    }
+    } catch (...) {}
     return 0;
 }
 

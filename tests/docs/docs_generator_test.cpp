@@ -56,9 +56,9 @@ TEST(CliReference, ValueHintsFollowTheOptionDeclarations) {
         const char* name;
         ValueHint hint;
     } hints[] = {
-        {"--devices", ValueHint::File}, {"--mac", ValueHint::Mac},      {"--src", ValueHint::File},
+        {"--devices", ValueHint::File},      {"--mac", ValueHint::Mac},     {"--src", ValueHint::File},
         {"--out_dir", ValueHint::Directory}, {"--remote", ValueHint::Text}, {"--only", ValueHint::List},
-        {"--append", ValueHint::None},  {"--count", ValueHint::Text},
+        {"--append", ValueHint::None},       {"--count", ValueHint::Text},
     };
     for (const auto& h : hints) {
         ASSERT_TRUE(find(o, h.name)) << h.name;
@@ -126,7 +126,8 @@ TEST(ManPageFromHelp, ReadsTheOptionListOfACli11Program) {
         ".TP\n\\fB\\-\\-port\\fR \\fIINT\\fR\nUDP port\n(default: 8889)\n",
         ".TP\n\\fB\\-\\-pty\\fR\nCreate a pty\n",
         ".TP\n\\fB\\-\\-mqtt\\-qos\\fR \\fIINT in [0 \\- 2]\\fR\nQuality of service\n(default: 0)\n",
-        ".TP\n\\fB\\-\\-count\\fR \\fIINT\\fR\nNumber of devices (consecutive MACs; 0 only\nwith \\-\\-tesk)\n(default: 1)\n",
+        ".TP\n\\fB\\-\\-count\\fR \\fIINT\\fR\nNumber of devices (consecutive MACs; 0 only\nwith "
+        "\\-\\-tesk)\n(default: 1)\n",
         ".SH SEE ALSO\nnone\n",
     };
     for (const char* part : expected_parts) EXPECT_NE(page.find(part), std::string::npos) << part << "\n---\n" << page;

@@ -85,8 +85,8 @@ TEST_F(BleE2e, FileRoundTripIsByteExact) {
         ASSERT_TRUE(c.req_login(PASSWORD, 30));
         const Bytes content = random_bytes(48 * 1024 + 7, 5);
         const fs::path out = dir / "out.bin";
-        std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                                   static_cast<std::streamsize>(content.size()));
+        std::ofstream(out, std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
         ASSERT_TRUE(c.req_fileops_write("/ble/big.bin", out.string(), 1024 - 40));
         ASSERT_TRUE(c.req_fileops_read("/ble/big.bin", (dir / "back.bin").string(), 1024 - 40));
         EXPECT_EQ(file_bytes(dir / "back.bin"), content);
@@ -115,8 +115,8 @@ TEST_F(BleE2e, ModuleVanishingMidTransferFailsTheTransfer) {
     ASSERT_TRUE(c.req_login(PASSWORD, 30));
     const Bytes content = random_bytes(32 * 1024, 6);
     const fs::path out = dir / "out.bin";
-    std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                               static_cast<std::streamsize>(content.size()));
+    std::ofstream(out, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
     EXPECT_FALSE(c.req_fileops_write("/ble/cut.bin", out.string(), 1024 - 40));
     EXPECT_FALSE(link->ble().is_connected());
 }

@@ -22,7 +22,8 @@ public:
     // `settings`: the module's further settings for qzbps-bluez ("vanish=30").
     BleLink(const std::string& bluez_path, const std::string& address, std::vector<std::string> options,
             std::size_t mtu, std::size_t ovis_mfu, const std::string& settings = "") {
-        options.insert(options.begin(), {"--module", address + ",name=BLE-E2E" + (settings.empty() ? "" : "," + settings)});
+        options.insert(options.begin(),
+                       {"--module", address + ",name=BLE-E2E" + (settings.empty() ? "" : "," + settings)});
         bus_ = std::make_unique<testing::FakeBluezBus>(bluez_path, options);
         if (!bus_->ok()) return;
         ble_ = std::make_unique<MirelIostream>(address);

@@ -128,9 +128,8 @@ bool has_result_line(const std::string& out) {
 class CliE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("qzbp_cli_e2e_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("qzbp_cli_e2e_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -157,16 +156,30 @@ TEST_F(CliE2E, ExitStatusesAndResultLines) {
     const Case cases[] = {
         {false, {}, 0, "", "", "[QzbpcmdRunner] __TRUE__"},
         {false, {"--logc_level", "BOGUS"}, 255, "ValueError", "", "[QzbpcmdRunner] __FALSE__"},
-        {false, {"--bogus"}, 255, "qzbpcmd: error: The following argument was not expected: --bogus", "Usage: qzbpcmd", ""},
+        {false,
+         {"--bogus"},
+         255,
+         "qzbpcmd: error: The following argument was not expected: --bogus",
+         "Usage: qzbpcmd",
+         ""},
         {false, {"--logc", "5"}, 255, "--logc: 5 not in {0,1}", "Usage:", ""},
         // a misspelt subcommand is named first, with the nearest real ones
-        {false, {"getsn", "--devices", "devs.json"}, 255,
-         "qzbpcmd: error: unknown subcommand 'getsn'; did you mean get_sn, set_sn?", "Usage: qzbpcmd", ""},
+        {false,
+         {"getsn", "--devices", "devs.json"},
+         255,
+         "qzbpcmd: error: unknown subcommand 'getsn'; did you mean get_sn, set_sn?",
+         "Usage: qzbpcmd",
+         ""},
         {false, {"--mtu", "512", "xyzzy"}, 255, "unknown subcommand 'xyzzy' (qzbpcmd --help lists them)", "Usage:", ""},
         // unexpected words in the order typed
         {false, {"--bogus", "getsn"}, 255, "The following arguments were not expected: --bogus getsn", "Usage:", ""},
         {false, {"--m", "5"}, 255, "ambiguous option: --m could match --mtu, --mfu", "Usage:", ""},
-        {false, {"--ack", "3000", "--logc_level", "INFO"}, 0, "\"ack_timeout_ms\": 3000", "", "[QzbpcmdRunner] __TRUE__"},
+        {false,
+         {"--ack", "3000", "--logc_level", "INFO"},
+         0,
+         "\"ack_timeout_ms\": 3000",
+         "",
+         "[QzbpcmdRunner] __TRUE__"},
         {true, {"get_sn", "--devices", "d.json"}, 0, "devices=d.json", "", "[QzbpcmdRunner.get_sn] __TRUE__"},
         {true, {"get_sn", "--dev", "d.json", "--id", "-1"}, 0, "devices=d.json", "", "[QzbpcmdRunner.get_sn] __TRUE__"},
         {true, {"get_sn"}, 255, "--devices is required", "Usage: qzbpcmd get_sn", ""},
@@ -175,7 +188,12 @@ TEST_F(CliE2E, ExitStatusesAndResultLines) {
         {true, {"is_login"}, 255, "", "", "[QzbpcmdRunner.is_login] __FALSE__"},
         {true, {"nothing"}, 0, "", "", "[QzbpcmdRunner.nothing] __TRUE__"},
         {true, {"boom"}, 255, "ValueError: boom failed", "", "[QzbpcmdRunner.boom] __FALSE__"},
-        {true, {"--login", "hunter2", "--logc_level", "INFO", "nothing"}, 0, "\"login\": \"******\"", "", "[QzbpcmdRunner.nothing] __TRUE__"},
+        {true,
+         {"--login", "hunter2", "--logc_level", "INFO", "nothing"},
+         0,
+         "\"login\": \"******\"",
+         "",
+         "[QzbpcmdRunner.nothing] __TRUE__"},
     };
     for (const auto& c : cases) {
         std::string label = c.test_subcmds ? "qzbpcmd_e2e" : "qzbpcmd";
@@ -210,7 +228,8 @@ TEST_F(CliE2E, LogFileGetsTheMaskedOptionRecord) {
     const std::string log = slurp(files[0]);
     EXPECT_NE(log.find("version 9.1.1"), std::string::npos) << log;
     EXPECT_NE(log.find("\"login\": \"******\""), std::string::npos) << log;
-    EXPECT_NE(log.find("\"subfunc\": \"cmd_name=nothing func=nothing flags=0 prepare_func=None \""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"subfunc\": \"cmd_name=nothing func=nothing flags=0 prepare_func=None \""), std::string::npos)
+        << log;
     EXPECT_EQ(log.find("hunter2"), std::string::npos);
 }
 
@@ -386,7 +405,9 @@ TEST_F(CliE2E, ConfigurationThatIsNotJsonIsNamed) {
         std::string message;
     };
     const Row rows[] = {
-        {{}, "Exception ValueError: ./config.json: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+        {{},
+         "Exception ValueError: ./config.json: Expecting property name enclosed in double quotes: line 1 column 2 "
+         "(char 1)"},
         {{"--config", "other.json"},
          "Exception ValueError: " + (fs::canonical(dir_) / "other.json").string() +
              ": Expecting ':' delimiter: line 2 column 8 (char 20)"},

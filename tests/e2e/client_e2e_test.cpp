@@ -57,8 +57,8 @@ protected:
 
     // Starts the simulated device with `extra` options and opens the tunnel to it.
     void start_device(std::vector<std::string> extra = {}) {
-        std::vector<std::string> options{"--root", (dir / "device").string(), "--run-ms", "120000",
-                                         "--event-delay-ms", "5"};
+        std::vector<std::string> options{"--root", (dir / "device").string(), "--run-ms",
+                                         "120000", "--event-delay-ms",        "5"};
         options.insert(options.end(), extra.begin(), extra.end());
         sim = std::make_unique<e2e::SimTunnel>(QZBPS_SIM_PATH, options, 2 * MFU);
         ASSERT_TRUE(sim->ok()) << "the simulated device did not report";
@@ -340,8 +340,8 @@ TEST_F(ClientE2e, CompatibilityServerUpTo014) {
     auto c = std::make_unique<QzbpClientApp_Compat_QS_0_1_4>(tunnel(), args);
     ASSERT_TRUE(c->proto_mode());
     ASSERT_TRUE(c->req_login(PASSWORD));
-    const auto set = c->req_set_orv_flow_node(R"([{"id": "n1", "name": "inject1", "interval": 50}, {"name": "nope"}])",
-                                              0, 0);
+    const auto set =
+        c->req_set_orv_flow_node(R"([{"id": "n1", "name": "inject1", "interval": 50}, {"name": "nope"}])", 0, 0);
     ASSERT_TRUE(set);
     EXPECT_EQ(*set, R"([{"$result": 0, "name": "inject1"}, {"$result": 9, "name": "nope"}])");
     const auto got = c->req_get_orv_flow_node("inject1;;nope", 2000);

@@ -16,7 +16,8 @@ inline constexpr const char* CLIENT_PUB_TOPIC = "qzbps_server";
 inline constexpr const char* CLIENT_SUB_TOPIC = "qzbps_client";
 
 inline MqttParams client_mqtt_params(const std::string& url) {
-    return mqtt_params_from(mqtt_conn_params_gen(url, std::nullopt, std::nullopt, CLIENT_SUB_TOPIC, CLIENT_PUB_TOPIC, 0));
+    return mqtt_params_from(
+        mqtt_conn_params_gen(url, std::nullopt, std::nullopt, CLIENT_SUB_TOPIC, CLIENT_PUB_TOPIC, 0));
 }
 
 // `sim_path --mqtt url options...`, reached through the broker at `url`.

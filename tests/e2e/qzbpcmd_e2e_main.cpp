@@ -33,18 +33,25 @@ constexpr qzbp::SubcmdEntry kTable[] = {
      }},
     {"_subcmd_get_sn",
      [](Subcmd& s) {
-         auto& p = s.subcmd_create({"get_sn", [](DataObject& a) -> CmdResult {
-                                        qzbp::notice(qzbp::PrintOpts{.use_prefix = false}, "devices=" + a.get_str("devices"));
-                                        return true;
-                                    }},
-                                   {}, qzbp::CMD_FLAGS_LOGIN, std::nullopt, "读取序列号");
+         auto& p =
+             s.subcmd_create({"get_sn",
+                              [](DataObject& a) -> CmdResult {
+                                  qzbp::notice(qzbp::PrintOpts{.use_prefix = false}, "devices=" + a.get_str("devices"));
+                                  return true;
+                              }},
+                             {}, qzbp::CMD_FLAGS_LOGIN, std::nullopt, "读取序列号");
          p.add_text("--devices", std::nullopt, "设备信息的文件路径").required();
          p.add_text("--mac", std::nullopt, "目标设备的 mac 地址");
          p.add_int("--id", 0, "id");
      }},
     {"_subcmd_is_login",
-     [](Subcmd& s) { s.subcmd_create({"is_login", [](DataObject&) -> CmdResult { return -2; }}); }},
-    {"_subcmd_nothing", [](Subcmd& s) { s.subcmd_create({"nothing", [](DataObject&) -> CmdResult { return {}; }}); }},
+     [](Subcmd& s) {
+         s.subcmd_create({"is_login", [](DataObject&) -> CmdResult { return -2; }});
+     }},
+    {"_subcmd_nothing",
+     [](Subcmd& s) {
+         s.subcmd_create({"nothing", [](DataObject&) -> CmdResult { return {}; }});
+     }},
     {"_subcmd_wait",
      [](Subcmd& s) {
          s.subcmd_create({"wait", [](DataObject&) -> CmdResult {

@@ -32,12 +32,13 @@ public:
     // Starts `sim_path` serving UDP on host B with `options` and waits up to
     // 12 s for its device to report; ok() tells whether it did.
     SimTunnel(const std::string& sim_path, const std::vector<std::string>& options, std::size_t ovis_mfu)
-        : SimTunnel(udp_argv(sim_path, options),
-                    [] {
-                        return std::make_unique<UdpIostream>("224.0.0.127", 8889, 100,
-                                                             env_or("QZBP_LOCAL_ADDR", "10.77.0.1"), 0);
-                    },
-                    ovis_mfu) {}
+        : SimTunnel(
+              udp_argv(sim_path, options),
+              [] {
+                  return std::make_unique<UdpIostream>("224.0.0.127", 8889, 100, env_or("QZBP_LOCAL_ADDR", "10.77.0.1"),
+                                                       0);
+              },
+              ovis_mfu) {}
 
     // Runs `argv` (a program found on PATH or by its path), opens the medium
     // with `open_medium` and waits up to 12 s for a device to report on it.
@@ -77,8 +78,13 @@ public:
 
 private:
     static std::vector<std::string> udp_argv(const std::string& sim_path, const std::vector<std::string>& options) {
-        std::vector<std::string> argv{"ip", "netns", "exec", env_or("QZBP_NETNS_PEER", ""), sim_path,
-                                      "--udp", env_or("QZBP_PEER_ADDR", "10.77.0.2")};
+        std::vector<std::string> argv{"ip",
+                                      "netns",
+                                      "exec",
+                                      env_or("QZBP_NETNS_PEER", ""),
+                                      sim_path,
+                                      "--udp",
+                                      env_or("QZBP_PEER_ADDR", "10.77.0.2")};
         argv.insert(argv.end(), options.begin(), options.end());
         return argv;
     }

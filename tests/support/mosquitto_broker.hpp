@@ -55,8 +55,8 @@ public:
         if (user) {
             const std::string passwd = find_program("mosquitto_passwd");
             const std::string file = (dir_ / "passwd").string();
-            const std::string cmd = "'" + passwd + "' -c -b '" + file + "' '" + user->name + "' '" + user->password +
-                                    "' >/dev/null 2>&1";
+            const std::string cmd =
+                "'" + passwd + "' -c -b '" + file + "' '" + user->name + "' '" + user->password + "' >/dev/null 2>&1";
             if (passwd.empty() || std::system(cmd.c_str()) != 0) {
                 error_ = "mosquitto_passwd failed";
                 return;
@@ -146,7 +146,7 @@ private:
             ::_exit(127);
         }
         if (pid < 0) return;
-        for (int i = 0; i < 100; ++i) {  // up to 5 s
+        for (int i = 0; i < 100; ++i) {                           // up to 5 s
             if (::waitpid(pid, nullptr, WNOHANG) == pid) return;  // it gave up (port taken?)
             if (listening(port_)) {
                 pid_ = pid;

@@ -62,9 +62,9 @@ inline Bytes report_of(const ScriptedDevice& d) {
         }
         default: {
             Bytes payload(d.mac.begin(), d.mac.end());
-            const std::string info = d.form == ReportForm::ServiceInfo ? d.sysinfo
+            const std::string info = d.form == ReportForm::ServiceInfo   ? d.sysinfo
                                      : d.form == ReportForm::EmptyObject ? "{}"
-                                                                           : "";
+                                                                         : "";
             payload.insert(payload.end(), info.begin(), info.end());
             payload.push_back(0);
             return raw_ovis(OVIS_CODE_REPORT, d.mac, payload);
@@ -150,7 +150,8 @@ private:
             payload.insert(payload.end(), d.sysinfo.begin(), d.sysinfo.end());
             payload.push_back(0);
         }
-        send(raw_ovis(OVIS_CODE_DATA, d.mac, qz_pack_cmd(id, payload, true, false, QZ_DEFAULT_FLOWID, (seq + 1) & 0xFF)));
+        send(raw_ovis(OVIS_CODE_DATA, d.mac,
+                      qz_pack_cmd(id, payload, true, false, QZ_DEFAULT_FLOWID, (seq + 1) & 0xFF)));
     }
 
     std::vector<ScriptedDevice> devices_;

@@ -18,12 +18,12 @@ namespace {
 
 int failures = 0;
 
-#define CHECK(cond)                                                             \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
-            std::printf("FAILED line %d: %s\n", __LINE__, #cond);               \
-            ++failures;                                                         \
-        }                                                                       \
+#define CHECK(cond)                                               \
+    do {                                                          \
+        if (!(cond)) {                                            \
+            std::printf("FAILED line %d: %s\n", __LINE__, #cond); \
+            ++failures;                                           \
+        }                                                         \
     } while (0)
 
 bool WaitUntil(const std::function<bool()>& done) {

@@ -238,7 +238,8 @@ std::string bash_completion_script(const ProgramDoc& doc) {
     }
     out += "    esac\n    return 1\n}\n\n";
 
-    out += "# Completes the value $3 of option $2 of subcommand $1.\n" + fn + "_value() {\n    set -- \"$3\" \"$1:$2\"\n    case $2 in\n";
+    out += "# Completes the value $3 of option $2 of subcommand $1.\n" + fn +
+           "_value() {\n    set -- \"$3\" \"$1:$2\"\n    case $2 in\n";
     for (const auto& [action, patterns] : by_action) {
         if (action == ":") continue;
         out += "        " + join(patterns, "|") + ")\n            " + action + " ;;\n";

@@ -79,18 +79,19 @@ std::string roff_escape(const std::string& text) {
 std::string qzbpcmd_man_page(const ProgramDoc& doc, const std::string& intro, const std::string& tail) {
     std::ostringstream m;
     m << ".\\\" Written by the build from " << doc.prog << "'s option tables; do not edit.\n";
-    m << ".TH " << "QZBPCMD 1 \"\" \"" << doc.prog << " " << doc.version << "\" \"User Commands\"\n";
+    m << ".TH "
+      << "QZBPCMD 1 \"\" \"" << doc.prog << " " << doc.version << "\" \"User Commands\"\n";
     m << ".SH NAME\n" << doc.prog << " \\- " << roff_escape(doc.description) << "\n";
-    m << ".SH SYNOPSIS\n" << bold(doc.prog) << " [" << italic("global options") << "] ["
-      << italic("subcommand") << " [" << italic("options") << "]]\n";
+    m << ".SH SYNOPSIS\n"
+      << bold(doc.prog) << " [" << italic("global options") << "] [" << italic("subcommand") << " ["
+      << italic("options") << "]]\n";
     m << ".SH DESCRIPTION\n" << ensure_newline(intro);
     m << ".SH GLOBAL OPTIONS\nThese stand before the subcommand's name. A long option may be shortened to any "
          "prefix that no other option of the same parser shares.\n";
     for (const auto& o : doc.globals) m << option_entry(o);
     m << ".SH SUBCOMMANDS\nEvery subcommand takes " << bold("-h") << " (" << bold("--help")
       << ") and the options listed with it. Device subcommands take " << bold("--devices")
-      << ", the devices file that discovery writes, and " << bold("--mac")
-      << " to pick one of its devices.\n";
+      << ", the devices file that discovery writes, and " << bold("--mac") << " to pick one of its devices.\n";
     for (const auto& family : command_families(doc)) {
         m << ".SS \"" << family.title << "\"\n";
         for (const CommandDoc* c : family.commands) {
@@ -102,27 +103,37 @@ std::string qzbpcmd_man_page(const ProgramDoc& doc, const std::string& intro, co
         }
     }
     m << ".SH EXIT STATUS\n"
-         ".TP\n.B 0\nThe subcommand succeeded (result line ending " << bold("__TRUE__")
+         ".TP\n.B 0\nThe subcommand succeeded (result line ending "
+      << bold("__TRUE__")
       << "), no subcommand was named, or help or the version was shown.\n"
          ".TP\n.B 1\nThe configuration file could not be read, or a failure that nothing else caught.\n"
-         ".TP\n.B 2\nThe " << bold("--config") << " file has a suffix other than .json and "
-      << roff_escape(SETTINGS_MODULE_SUFFIX) << ".\n"
+         ".TP\n.B 2\nThe "
+      << bold("--config") << " file has a suffix other than .json and " << roff_escape(SETTINGS_MODULE_SUFFIX)
+      << ".\n"
          ".TP\n.B 130\nInterrupted from the keyboard.\n"
          ".TP\n.B 255\nThe command line was rejected (usage and error message, no result line), or the "
-         "subcommand failed (result line ending " << bold("__FALSE__") << ") without a device reporting an error.\n"
+         "subcommand failed (result line ending "
+      << bold("__FALSE__")
+      << ") without a device reporting an error.\n"
          ".TP\n.I other\nThe subcommand failed: the last non-zero status a device reported, modulo 256.\n";
     m << ".SH ENVIRONMENT\nPasswords given here stay out of the process list. Each is used only where "
          "neither the command line nor the configuration file gives the value.\n"
-      << ".TP\n" << bold(ENV_LOGIN) << "\nThe login password (" << bold("--login") << ").\n"
-      << ".TP\n" << bold(ENV_NEW_PASSWORD) << "\nThe new password of " << bold("change_password") << " ("
-      << bold("--new_password") << ").\n"
-      << ".TP\n" << bold(ENV_MQTT_PASSWORD) << "\nThe password part of " << bold("--mqtt_user")
+      << ".TP\n"
+      << bold(ENV_LOGIN) << "\nThe login password (" << bold("--login") << ").\n"
+      << ".TP\n"
+      << bold(ENV_NEW_PASSWORD) << "\nThe new password of " << bold("change_password") << " (" << bold("--new_password")
+      << ").\n"
+      << ".TP\n"
+      << bold(ENV_MQTT_PASSWORD) << "\nThe password part of " << bold("--mqtt_user")
       << " when that is given as a user name alone.\n"
-      << ".TP\n" << bold(ENV_TESK_PASSWORD) << "\nThe password part of " << bold("--tesk_user")
+      << ".TP\n"
+      << bold(ENV_TESK_PASSWORD) << "\nThe password part of " << bold("--tesk_user")
       << " when that is given as a user name alone.\n"
-      << ".TP\n" << bold(SERIAL_PORTS_ENV) << "\nSerial ports that " << bold("discover_com")
+      << ".TP\n"
+      << bold(SERIAL_PORTS_ENV) << "\nSerial ports that " << bold("discover_com")
       << " scans besides those the system lists (pseudo-terminals, for example), separated by colons.\n"
-      << ".TP\n" << bold(SERIAL_SYSTEM_PORTS_ENV) << "\nSet to 0, only the ports of " << bold(SERIAL_PORTS_ENV)
+      << ".TP\n"
+      << bold(SERIAL_SYSTEM_PORTS_ENV) << "\nSet to 0, only the ports of " << bold(SERIAL_PORTS_ENV)
       << " are scanned.\n";
     m << ensure_newline(tail);
     return m.str();

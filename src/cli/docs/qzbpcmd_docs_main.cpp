@@ -58,9 +58,10 @@ std::string help_of(const std::string& program) {
 }
 
 int usage() {
-    std::fputs("usage: qzbpcmd-docs bash|zsh OUT | man OUT INTRO TAIL | "
-               "help-man OUT PROGRAM NAME SUMMARY INTRO TAIL\n",
-               stderr);
+    std::fputs(
+        "usage: qzbpcmd-docs bash|zsh OUT | man OUT INTRO TAIL | "
+        "help-man OUT PROGRAM NAME SUMMARY INTRO TAIL\n",
+        stderr);
     return 2;
 }
 

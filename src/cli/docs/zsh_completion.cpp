@@ -96,16 +96,19 @@ std::string zsh_completion_script(const ProgramDoc& doc) {
 )ZSH";
     for (size_t pos = 0; (pos = out.find("@F@", pos)) != std::string::npos;) out.replace(pos, 3, fn);
 
-    out += fn + "() {\n    setopt localoptions extendedglob\n    local curcontext=$curcontext state line ret=1\n"
-                "    typeset -A opt_args\n    local -a subcommands\n    subcommands=(\n";
+    out += fn +
+           "() {\n    setopt localoptions extendedglob\n    local curcontext=$curcontext state line ret=1\n"
+           "    typeset -A opt_args\n    local -a subcommands\n    subcommands=(\n";
     for (const auto& c : doc.commands)
         out += "        '" + c.name + ":" + describe_text(c.help.empty() ? c.name : c.help) + "'\n";
     out += "    )\n    _arguments -C -S \\\n";
     out += option_lines(doc.globals, fn, "        ");
     out += "        '1:subcommand:->subcommand' \\\n        '*::options:->options' && ret=0\n";
-    out += "    case $state in\n        subcommand)\n            _describe -t subcommands 'subcommand' subcommands && ret=0\n"
-           "            ;;\n        options)\n            curcontext=${curcontext%:*:*}:" + doc.prog +
-           "-$words[1]:\n            case $words[1] in\n";
+    out +=
+        "    case $state in\n        subcommand)\n            _describe -t subcommands 'subcommand' subcommands && "
+        "ret=0\n"
+        "            ;;\n        options)\n            curcontext=${curcontext%:*:*}:" +
+        doc.prog + "-$words[1]:\n            case $words[1] in\n";
     for (const auto& c : doc.commands) {
         out += "                " + c.name + ")\n                    _arguments -S \\\n";
         out += "                        '(- *)'{-h,--help}'[show this help message and exit]' \\\n";

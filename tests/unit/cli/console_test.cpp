@@ -24,7 +24,7 @@ TEST(ShellSplit, WordsAsAShellMakesThem) {
         {"\"\"", {""}},
         {"a\\ b", {"a b"}},
         {"\\'", {"'"}},
-        {"'a\\b'", {"a\\b"}},                  // no escapes inside single quotes
+        {"'a\\b'", {"a\\b"}},                    // no escapes inside single quotes
         {"\"a\\\"b\\\\c\\d\"", {"a\"b\\c\\d"}},  // only \" \\ \$ \` escape inside double quotes
         {"\"it's\"", {"it's"}},
         {"'say \"hi\"'", {"say \"hi\""}},

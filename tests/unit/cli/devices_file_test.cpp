@@ -24,7 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string entry(const std::string& mac, const std::string& trans = R"({"itf_type": "UdpmItf", "maddr": "127.0.0.1", "port": 8889})",
+std::string entry(const std::string& mac,
+                  const std::string& trans = R"({"itf_type": "UdpmItf", "maddr": "127.0.0.1", "port": 8889})",
                   const std::string& sysinfo = "") {
     return R"({"device": {)" + (sysinfo.empty() ? "" : R"("sysinfo": )" + sysinfo + ", ") + R"("mac": ")" + mac +
            R"("}, "trans": )" + trans + "}";
@@ -73,9 +74,7 @@ TEST_F(DevicesFileTest, PerDeviceFilesComeFirstAndADeviceInBothIsListedOnce) {
                                                                       "0a 22 33 44 55 01", "0a 22 33 44 55 01"}));
 }
 
-TEST_F(DevicesFileTest, MissingFileAndDirectoryGiveAnEmptyList) {
-    EXPECT_TRUE(macs(devices_get(devices())).empty());
-}
+TEST_F(DevicesFileTest, MissingFileAndDirectoryGiveAnEmptyList) { EXPECT_TRUE(macs(devices_get(devices())).empty()); }
 
 TEST_F(DevicesFileTest, BadInputNamesTheFileAndLeavesItAsItWas) {
     struct Case {
@@ -173,28 +172,47 @@ TEST_F(DevicesFileTest, RefusesLinksForeignOwnersAndSharedWrites) {
     };
     const auto other_user = [](const fs::path& p) { return ::lchown(p.c_str(), 65534, 65534) == 0; };
     std::vector<Case> cases{
-        {"folder a link", [&] { fs::rename(dir_ / "devices", dir_ / "real"); fs::create_directory_symlink("real", dir_ / "devices"); },
+        {"folder a link",
+         [&] {
+             fs::rename(dir_ / "devices", dir_ / "real");
+             fs::create_directory_symlink("real", dir_ / "devices");
+         },
          dir_ / "devices", "symbolic link"},
-        {"folder writable by others", [&] { fs::permissions(dir_ / "devices", fs::perms::others_write, fs::perm_options::add); },
-         dir_ / "devices", "writable by other users"},
-        {"folder writable by the group", [&] { fs::permissions(dir_ / "devices", fs::perms::group_write, fs::perm_options::add); },
-         dir_ / "devices", "writable by other users"},
-        {"devices file a link", [&] { fs::rename(devices(), dir_ / "real.json"); fs::create_symlink("real.json", devices()); },
+        {"folder writable by others",
+         [&] { fs::permissions(dir_ / "devices", fs::perms::others_write, fs::perm_options::add); }, dir_ / "devices",
+         "writable by other users"},
+        {"folder writable by the group",
+         [&] { fs::permissions(dir_ / "devices", fs::perms::group_write, fs::perm_options::add); }, dir_ / "devices",
+         "writable by other users"},
+        {"devices file a link",
+         [&] {
+             fs::rename(devices(), dir_ / "real.json");
+             fs::create_symlink("real.json", devices());
+         },
          devices(), "symbolic link"},
-        {"devices file writable by others", [&] { fs::permissions(devices(), fs::perms::others_write, fs::perm_options::add); },
-         devices(), "writable by other users"},
-        {"per-device file writable by others", [&] { fs::permissions(per_device, fs::perms::others_write, fs::perm_options::add); },
-         per_device, "writable by other users"},
-        {"per-device file a link", [&] { fs::rename(per_device, dir_ / "real.UdpmItf.json"); fs::create_symlink(dir_ / "real.UdpmItf.json", per_device); },
+        {"devices file writable by others",
+         [&] { fs::permissions(devices(), fs::perms::others_write, fs::perm_options::add); }, devices(),
+         "writable by other users"},
+        {"per-device file writable by others",
+         [&] { fs::permissions(per_device, fs::perms::others_write, fs::perm_options::add); }, per_device,
+         "writable by other users"},
+        {"per-device file a link",
+         [&] {
+             fs::rename(per_device, dir_ / "real.UdpmItf.json");
+             fs::create_symlink(dir_ / "real.UdpmItf.json", per_device);
+         },
          per_device, "symbolic link"},
     };
     if (::geteuid() == 0) {  // only root can give a file away
-        cases.push_back({"folder of another user", [&] { other_user(dir_ / "devices"); }, dir_ / "devices", "owned by another user"});
-        cases.push_back({"devices file of another user", [&] { other_user(devices()); }, devices(), "owned by another user"});
+        cases.push_back({"folder of another user", [&] { other_user(dir_ / "devices"); }, dir_ / "devices",
+                         "owned by another user"});
+        cases.push_back(
+            {"devices file of another user", [&] { other_user(devices()); }, devices(), "owned by another user"});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* left : {"devices", "real", "real.json", "real.UdpmItf.json", "devs.json"}) fs::remove_all(dir_ / left);
+        for (const char* left : {"devices", "real", "real.json", "real.UdpmItf.json", "devs.json"})
+            fs::remove_all(dir_ / left);
         write_devices({entry("0a 22 33 44 55 02")});
         write(per_device, entry("0a 22 33 44 55 01"));
         EXPECT_EQ(macs(devices_get(devices())).size(), 2u);  // as made: accepted
@@ -215,10 +233,10 @@ TEST_F(DevicesFileTest, RefusesLinksForeignOwnersAndSharedWrites) {
 // with a password keeps it.
 TEST_F(DevicesFileTest, MissingPasswordPartComesFromTheEnvironment) {
     ::setenv("QZBP_MQTT_PASSWORD", "from-env", 1);
-    for (const auto& [user, expected] : std::vector<std::pair<std::string, std::string>>{
-             {"bob", "bob:from-env"}, {"bob:own", "bob:own"}}) {
-        write_devices({entry("0a 22 33 44 55 01", R"({"itf_type": "MqttItf", "mqtt_url": "h:1", "mqtt_user": ")" + user +
-                                                      R"("})")});
+    for (const auto& [user, expected] :
+         std::vector<std::pair<std::string, std::string>>{{"bob", "bob:from-env"}, {"bob:own", "bob:own"}}) {
+        write_devices({entry("0a 22 33 44 55 01",
+                             R"({"itf_type": "MqttItf", "mqtt_url": "h:1", "mqtt_user": ")" + user + R"("})")});
         DataObject a = options();
         args_devices_prepare(a);
         EXPECT_EQ(a.get_str("mqtt_user"), expected);
@@ -229,7 +247,7 @@ TEST_F(DevicesFileTest, MissingPasswordPartComesFromTheEnvironment) {
 TEST_F(DevicesFileTest, WrittenOwnerOnlyWithSortedKeys) {
     const Value e = json_parse(entry("0a 22 33 44 55 01"), JsonObjects::record);
     devices_write(devices(), List{e});
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(devices().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(read(devices()).rfind("{\n    \"devices\": [\n        {\n", 0), 0u);
@@ -244,7 +262,8 @@ TEST_F(DevicesFileTest, DevicesTypeAcceptsTheFileOrItsDirectory) {
     try {
         convert(devices());
     } catch (const ValueError& e) {
-        EXPECT_EQ(std::string(e.what()), "No such file: " + devices() + ", or directory: " + (dir_ / "devices").string());
+        EXPECT_EQ(std::string(e.what()),
+                  "No such file: " + devices() + ", or directory: " + (dir_ / "devices").string());
     }
     fs::create_directories(dir_ / "devices");
     EXPECT_EQ(convert(dir_.string() + "//devs.json"), devices());
@@ -263,7 +282,8 @@ struct PrepareCase {
 TEST_F(DevicesFileTest, PreparationLowersSizesAndChoosesTheClientKind) {
     const std::vector<PrepareCase> cases{
         {"no sysinfo", "", 1024, 1024, ClientKind::Current},
-        {"server 1.2.0", R"({"qzbps_server": {"ver": "1.2.0", "mfu": 2048, "mtu": 800}})", 1024, 800, ClientKind::Current},
+        {"server 1.2.0", R"({"qzbps_server": {"ver": "1.2.0", "mfu": 2048, "mtu": 800}})", 1024, 800,
+         ClientKind::Current},
         {"server 1.0.3", R"({"qzbps_server": {"ver": "1.0.3", "mfu": 512, "mtu": 600}})", 512, 600,
          ClientKind::Compat_QS_1_0_x},
         {"server as text", R"({"qzbps_server": "1.0.9"})", 1024, 1024, ClientKind::Compat_QS_1_0_x},
@@ -329,8 +349,8 @@ TEST_F(DevicesFileTest, StreamCandidatesFollowThePreferredTransport) {
     a.set_item("port", 9);
     a.set_item("com", pty.path());
     a.set_item("baudrate", 115200);
-    for (const auto& [preferred, itf] : std::vector<std::pair<std::string, std::string>>{
-             {"udpm", "udpm"}, {"com", "com"}, {"mqtt", "udpm"}}) {
+    for (const auto& [preferred, itf] :
+         std::vector<std::pair<std::string, std::string>>{{"udpm", "udpm"}, {"com", "com"}, {"mqtt", "udpm"}}) {
         SCOPED_TRACE(preferred);
         a.set_item("interface_preferred", preferred);
         DataObject used;

@@ -49,9 +49,9 @@ TEST(RatePercent, RoundedToThreeDecimalsTiesToEven) {
         std::int64_t part, total;
         const char* text;
     } cases[] = {
-        {512, 1024, "50.0%"},  {256, 1024, "25.0%"},   {1, 3, "33.333%"},      {2, 3, "66.667%"},
-        {1, 8, "12.5%"},       {1, 16, "6.25%"},       {1, 1, "100.0%"},       {5, 1600, "0.312%"},
-        {1, 1600, "0.062%"},   {7, 9, "77.778%"},      {-1, 3, "-33.333%"},    {123456789, 1000, "12345678.9%"},
+        {512, 1024, "50.0%"}, {256, 1024, "25.0%"}, {1, 3, "33.333%"},   {2, 3, "66.667%"},
+        {1, 8, "12.5%"},      {1, 16, "6.25%"},     {1, 1, "100.0%"},    {5, 1600, "0.312%"},
+        {1, 1600, "0.062%"},  {7, 9, "77.778%"},    {-1, 3, "-33.333%"}, {123456789, 1000, "12345678.9%"},
         {0, 5, "0.0%"},
     };
     for (const auto& c : cases) EXPECT_EQ(rate_percent(c.part, c.total), c.text) << c.part << "/" << c.total;
@@ -63,8 +63,8 @@ TEST(StackTable, RatesSortingAndOrder) {
                       {"3", "net", "3", "1", "1", "2"},
                       {"7", "main", "100", "90", "10", "90"},
                       {"8", "log", "2048", "1024", "0", "2048"}};
-    const std::vector<std::string> header = {"Priority", "Name",  "Total",    "Max deep",
-                                             "Used",     "Free",  "Max rate", "Used rate"};
+    const std::vector<std::string> header = {"Priority", "Name", "Total",    "Max deep",
+                                             "Used",     "Free", "Max rate", "Used rate"};
     const TableRows plain = stack_table(csv, false);
     ASSERT_EQ(plain.size(), 5u);
     EXPECT_EQ(plain[0], header);

@@ -29,9 +29,17 @@ TEST(FirmwareIdByName, LastPartsDecide) {
         const char* name;
         std::optional<int> id;
     } cases[] = {
-        {"image.bin", 1},      {"IMAGE.Bin", 1},         {"image.zip", 2},     {"image.zip.aes", 3},
-        {"image.ZIP.AES", 3},  {"image.AES", 0},         {"image.tar.aes", 0}, {"aes", std::nullopt},
-        {"image.hex", std::nullopt}, {"image", std::nullopt}, {"/v1.bin/image", std::nullopt},
+        {"image.bin", 1},
+        {"IMAGE.Bin", 1},
+        {"image.zip", 2},
+        {"image.zip.aes", 3},
+        {"image.ZIP.AES", 3},
+        {"image.AES", 0},
+        {"image.tar.aes", 0},
+        {"aes", std::nullopt},
+        {"image.hex", std::nullopt},
+        {"image", std::nullopt},
+        {"/v1.bin/image", std::nullopt},
         {"/opt/v1.2/fw.zip.aes", 3},
     };
     for (const auto& c : cases) EXPECT_EQ(firmware_id_by_name(c.name), c.id) << c.name;

@@ -11,9 +11,16 @@ TEST(EditDistance, CountsInsertionsDeletionsSubstitutionsAndSwaps) {
         const char* b;
         size_t d;
     } cases[] = {
-        {"", "", 0},          {"abc", "", 3},          {"", "abc", 3},         {"get_sn", "get_sn", 0},
-        {"getsn", "get_sn", 1}, {"get_sn", "set_sn", 1}, {"gte_sn", "get_sn", 1}, {"GET_SN", "get_sn", 0},
-        {"login", "logout", 3}, {"ca", "abc", 3},
+        {"", "", 0},
+        {"abc", "", 3},
+        {"", "abc", 3},
+        {"get_sn", "get_sn", 0},
+        {"getsn", "get_sn", 1},
+        {"get_sn", "set_sn", 1},
+        {"gte_sn", "get_sn", 1},
+        {"GET_SN", "get_sn", 0},
+        {"login", "logout", 3},
+        {"ca", "abc", 3},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(edit_distance(c.a, c.b), c.d) << c.a << " / " << c.b;
@@ -22,21 +29,21 @@ TEST(EditDistance, CountsInsertionsDeletionsSubstitutionsAndSwaps) {
 }
 
 TEST(NearestNames, SuggestsWhatTheUserMostLikelyMeant) {
-    const std::vector<std::string> names = {"get_sn",      "set_sn",   "get_stack",      "get_sysinfo", "login",
-                                            "logout",      "is_login", "firmware",       "firmware_key",
-                                            "firmware_clear", "discover", "discover_udpm", "restart"};
+    const std::vector<std::string> names = {"get_sn",   "set_sn",        "get_stack", "get_sysinfo",  "login",
+                                            "logout",   "is_login",      "firmware",  "firmware_key", "firmware_clear",
+                                            "discover", "discover_udpm", "restart"};
     const struct {
         const char* typed;
         std::vector<std::string> expected;
     } cases[] = {
-        {"getsn", {"get_sn", "set_sn"}},            // a letter left out, then a letter off
+        {"getsn", {"get_sn", "set_sn"}},  // a letter left out, then a letter off
         {"get-sn", {"get_sn", "set_sn"}},
         {"GETSN", {"get_sn", "set_sn"}},
         {"firm", {"firmware", "firmware_key", "firmware_clear"}},  // a beginning: the shortest first
-        {"logni", {"login"}},                       // letters swapped
+        {"logni", {"login"}},                                      // letters swapped
         {"discovr", {"discover"}},
         {"discover_", {"discover", "discover_udpm"}},  // one edit away comes first
-        {"udpm", {"discover_udpm"}},                // a part of the name
+        {"udpm", {"discover_udpm"}},                   // a part of the name
         {"restrat", {"restart"}},
         {"xyzzy", {}},
         {"", {}},

@@ -64,11 +64,20 @@ TEST(HumanBytes, ThreeSignificantDigitsInDecimalUnits) {
         bool per_second;
         const char* text;
     } cases[] = {
-        {0, false, "0 B"},           {999, false, "999 B"},         {1000, false, "1.00 kB"},
-        {1234, false, "1.23 kB"},    {99949, false, "99.9 kB"},     {999499, false, "999 kB"},
-        {999500, false, "1.00 MB"},  {1233528, false, "1.23 MB"},   {8000000, false, "8.00 MB"},
-        {5e12, false, "5.00 TB"},    {12321382.35, true, "12.3 MB/s"}, {0.5, true, "0.50 B/s"},
-        {512, true, "512 B/s"},      {-3, false, "0 B"},
+        {0, false, "0 B"},
+        {999, false, "999 B"},
+        {1000, false, "1.00 kB"},
+        {1234, false, "1.23 kB"},
+        {99949, false, "99.9 kB"},
+        {999499, false, "999 kB"},
+        {999500, false, "1.00 MB"},
+        {1233528, false, "1.23 MB"},
+        {8000000, false, "8.00 MB"},
+        {5e12, false, "5.00 TB"},
+        {12321382.35, true, "12.3 MB/s"},
+        {0.5, true, "0.50 B/s"},
+        {512, true, "512 B/s"},
+        {-3, false, "0 B"},
     };
     for (const auto& c : cases) EXPECT_EQ(human_bytes(c.value, c.per_second), c.text) << c.value;
 }

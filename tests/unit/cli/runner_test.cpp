@@ -42,16 +42,17 @@ CmdResult record_call(DataObject& args) {
 constexpr SubcmdEntry kTable[] = {
     // deliberately out of order: help must still be alphabetical
     {"_subcmd_zeta",
-     [](Subcmd& s) { s.subcmd_create({"zeta", record_call}, {}, 0, std::nullopt, std::string()); }},
+     [](Subcmd& s) {
+         s.subcmd_create({"zeta", record_call}, {}, 0, std::nullopt, std::string());
+     }},
     {"_subcmd_echo",
      [](Subcmd& s) {
-         ArgsParserWithConfig& p = s.subcmd_create(
-             {"echo", record_call},
-             {"args_devices_prepare",
-              [](DataObject&) {
-                  if (g_prepare_fails) throw ValueError("prepare failed");
-              }},
-             CMD_FLAGS_LOGIN, std::nullopt, "回显");
+         ArgsParserWithConfig& p = s.subcmd_create({"echo", record_call},
+                                                   {"args_devices_prepare",
+                                                    [](DataObject&) {
+                                                        if (g_prepare_fails) throw ValueError("prepare failed");
+                                                    }},
+                                                   CMD_FLAGS_LOGIN, std::nullopt, "回显");
          p.add_text("--devices", std::nullopt, "设备信息的文件路径").required();
          p.add_text("--mac", std::nullopt, "mac");
          p.add_int("--id", 0, "id");
@@ -104,7 +105,8 @@ TEST_F(RunnerTest, ResultNormalisation) {
     const struct {
         CmdResult result;
         int expected;
-    } cases[] = {{CmdResult(), 0}, {CmdResult(true), 0}, {CmdResult(false), -1}, {CmdResult(-2), -2}, {CmdResult(7), 7}};
+    } cases[] = {
+        {CmdResult(), 0}, {CmdResult(true), 0}, {CmdResult(false), -1}, {CmdResult(-2), -2}, {CmdResult(7), 7}};
     for (const auto& c : cases) {
         TestRunner runner;
         g_result = c.result;
@@ -144,15 +146,15 @@ TEST_F(RunnerTest, NoSubcommandMeansNoSubfunc) {
 
 TEST_F(RunnerTest, RejectedCommandLinesGiveNoResult) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"},                                // unknown option
-        {"echo"},                                   // missing required option
-        {"--logc", "5"},                            // outside the choices
-        {"--interface_preferred", "xyz"},           // outside the text choices
-        {"--mtu", "abc"},                           // not an integer
-        {"echo", "--devices", "d", "--mtu", "5"},   // global option after the subcommand
-        {"--m", "5"},                               // ambiguous prefix
-        {"nosuch"},                                 // unknown subcommand
-        {"zeta", "extra"},                          // argument nobody takes
+        {"--bogus"},                               // unknown option
+        {"echo"},                                  // missing required option
+        {"--logc", "5"},                           // outside the choices
+        {"--interface_preferred", "xyz"},          // outside the text choices
+        {"--mtu", "abc"},                          // not an integer
+        {"echo", "--devices", "d", "--mtu", "5"},  // global option after the subcommand
+        {"--m", "5"},                              // ambiguous prefix
+        {"nosuch"},                                // unknown subcommand
+        {"zeta", "extra"},                         // argument nobody takes
     };
     for (const auto& args : cases) {
         TestRunner runner;
@@ -162,7 +164,8 @@ TEST_F(RunnerTest, RejectedCommandLinesGiveNoResult) {
 }
 
 TEST_F(RunnerTest, HelpAndVersionEndThroughTheExitBehaviour) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"-h"}, {"echo", "-h"}, {"--vers"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {"-h"}, {"echo", "-h"}, {"--vers"}}) {
         TestRunner runner;
         EXPECT_THROW(runner.run_step(args), HelpExit) << args[0];
     }
@@ -185,12 +188,14 @@ TEST_F(RunnerTest, HelpAndVersionInsideAConsoleGoOn) {
 class WatchedClient : public QzbpClientBase {
 public:
     explicit WatchedClient(bool hangs, bool interrupted_meanwhile = false)
-        : QzbpClientBase(std::make_shared<DataObject>()), hangs_(hangs), interrupted_meanwhile_(interrupted_meanwhile) {}
+        : QzbpClientBase(std::make_shared<DataObject>()),
+          hangs_(hangs),
+          interrupted_meanwhile_(interrupted_meanwhile) {}
     const char* kind_name() const override { return "WatchedClient"; }
     void destroy() override {
         ++started;
         if (interrupted_meanwhile_) request_interrupt();  // Ctrl-C pressed again during the tear-down
-        if (hangs_) sleep_ms(600000);  // a device that never answers the logout
+        if (hangs_) sleep_ms(600000);                     // a device that never answers the logout
         ++finished;
     }
     static inline int started = 0;
@@ -258,8 +263,8 @@ TEST_F(RunnerTest, JsonConfigurationGivesDefaultsAndMakesRequiredOptional) {
     EXPECT_EQ(g_seen->get_int("mtu"), 512);
     EXPECT_EQ(g_seen->get_int("mfu"), 1024);  // JSON keys are taken as they stand
     EXPECT_EQ(g_seen->get_str("devices"), "devs.json");
-    EXPECT_EQ(g_seen->get_int("retry"), 5);   // text converted like the command line would
-    EXPECT_EQ(g_seen->get_int("enter"), 7);   // not checked against the choices
+    EXPECT_EQ(g_seen->get_int("retry"), 5);  // text converted like the command line would
+    EXPECT_EQ(g_seen->get_int("enter"), 7);  // not checked against the choices
     EXPECT_TRUE(runner.config()->has("other"));
     ASSERT_EQ(runner.run_step({"--mtu", "100", "echo", "--devices", "x"}), 0);  // the command line wins
     EXPECT_EQ(g_seen->get_int("mtu"), 100);
@@ -300,14 +305,25 @@ TEST_F(RunnerTest, IntegersAreDecimalOnTheCommandLineAndInConfigurationFiles) {
         std::optional<std::int64_t> mtu;
     };
     const std::vector<Case> cases{
-        {"command line", "010", 10},      {"command line", "0512", 512},    {"command line", "09", 9},
-        {"command line", "-05", -5},      {"command line", " 7", 7},        {"command line", "0x10", std::nullopt},
-        {"command line", "0b1", std::nullopt}, {"command line", "1e3", std::nullopt},
+        {"command line", "010", 10},
+        {"command line", "0512", 512},
+        {"command line", "09", 9},
+        {"command line", "-05", -5},
+        {"command line", " 7", 7},
+        {"command line", "0x10", std::nullopt},
+        {"command line", "0b1", std::nullopt},
+        {"command line", "1e3", std::nullopt},
         {"command line", "9223372036854775808", std::nullopt},
-        {"config.json", "\"0512\"", 512}, {"config.json", "\"010\"", 10},   {"config.json", "512", 512},
-        {"config.json", "\"0x10\"", std::nullopt}, {"config.json", "\"09a\"", std::nullopt},
-        {"settings module", "0512", 512}, {"settings module", "010", 10},  {"settings module", "\"0512\"", 512},
-        {"settings module", "0x10", std::nullopt}, {"settings module", "0o17", std::nullopt},
+        {"config.json", "\"0512\"", 512},
+        {"config.json", "\"010\"", 10},
+        {"config.json", "512", 512},
+        {"config.json", "\"0x10\"", std::nullopt},
+        {"config.json", "\"09a\"", std::nullopt},
+        {"settings module", "0512", 512},
+        {"settings module", "010", 10},
+        {"settings module", "\"0512\"", 512},
+        {"settings module", "0x10", std::nullopt},
+        {"settings module", "0o17", std::nullopt},
         {"settings module", "\"0x10\"", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -354,8 +370,11 @@ TEST_F(RunnerTest, PasswordsFromTheEnvironmentComeLast) {
         std::optional<std::string> expected;
     };
     const std::vector<Case> cases{
-        {"cli", "cfg", "env", "cli"}, {std::nullopt, "cfg", "env", "cfg"}, {std::nullopt, std::nullopt, "env", "env"},
-        {std::nullopt, std::nullopt, std::nullopt, std::nullopt}, {std::nullopt, std::nullopt, "", std::nullopt},
+        {"cli", "cfg", "env", "cli"},
+        {std::nullopt, "cfg", "env", "cfg"},
+        {std::nullopt, std::nullopt, "env", "env"},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {std::nullopt, std::nullopt, "", std::nullopt},
         {"cli", std::nullopt, "env", "cli"},
     };
     const auto setup = [](const Case& c, const char* option, const char* env) {
@@ -407,9 +426,12 @@ TEST(CredentialsPassword, FromTheEnvironmentOnlyWhereNoneWasGiven) {
         Value given;
         Value expected;
     } cases[] = {
-        {"mqtt_user", Value("bob"), Value("bob:m-env")},      {"mqtt_user", Value("bob:own"), Value("bob:own")},
-        {"mqtt_user", Value(":"), Value(":")},                {"mqtt_user", Value(""), Value("")},
-        {"mqtt_user", Value(), Value()},                      {"tesk_user", Value("alice"), Value("alice:t-env")},
+        {"mqtt_user", Value("bob"), Value("bob:m-env")},
+        {"mqtt_user", Value("bob:own"), Value("bob:own")},
+        {"mqtt_user", Value(":"), Value(":")},
+        {"mqtt_user", Value(""), Value("")},
+        {"mqtt_user", Value(), Value()},
+        {"tesk_user", Value("alice"), Value("alice:t-env")},
         {"tesk_user", Value("alice:a:b"), Value("alice:a:b")},
     };
     for (const auto& c : cases) {

@@ -43,9 +43,9 @@ TEST(FlowGraphId, ByFileName) {
         const char* path;
         int id;
     } cases[] = {
-        {"graph.zip", 2},        {"/a/b/GRAPH.Zip", 2},  {"graph.zip.aes", 3}, {"graph.ZIP.AES", 3},
-        {"graph.json", -1},      {"graph.aes", -1},      {"zip", -1},          {"graph.zip.aes.bak", -1},
-        {"/dir.zip/graph", -1},  {"graph.tar.zip", 2},   {".zip", 2},          {"graph", -1},
+        {"graph.zip", 2},       {"/a/b/GRAPH.Zip", 2}, {"graph.zip.aes", 3}, {"graph.ZIP.AES", 3},
+        {"graph.json", -1},     {"graph.aes", -1},     {"zip", -1},          {"graph.zip.aes.bak", -1},
+        {"/dir.zip/graph", -1}, {"graph.tar.zip", 2},  {".zip", 2},          {"graph", -1},
     };
     for (const auto& c : cases) EXPECT_EQ(orv_flow_graph_id(c.path), c.id) << c.path;
 }

@@ -40,9 +40,7 @@ std::vector<std::string> oracle_render(const std::vector<TableRows>& tables) {
         for (const auto fmt : TABLEFMT) cases.push_back({{"rows", t}, {"fmt", std::string(fmt)}});
     const fs::path dir = fs::temp_directory_path() / ("text_table_test." + std::to_string(::getpid()));
     fs::create_directories(dir);
-    {
-        std::ofstream(dir / "in.json") << cases.dump();
-    }
+    { std::ofstream(dir / "in.json") << cases.dump(); }
     const std::string cmd = std::string(PYTHON) + " " + QZBP_SOURCE_DIR + "/tests/unit/cli/tabulate_oracle.py <" +
                             (dir / "in.json").string() + " >" + (dir / "out.json").string();
     const int rc = std::system(cmd.c_str());
@@ -140,11 +138,11 @@ TEST(TextTable, RandomTablesAsTheOracleDrawsThem) {
             std::vector<std::string> row;
             for (int c = 0; c < ncols; ++c) {
                 switch (pick(10) ? kinds[c] : 4) {  // now and then a cell of mixed kind
-                case 0: row.push_back(integer()); break;
-                case 1: row.push_back(decimal()); break;
-                case 2: row.push_back(ascii()); break;
-                case 3: row.push_back(wide_text()); break;
-                default: row.push_back(pick(2) ? integer() + "%" : ""); break;
+                    case 0: row.push_back(integer()); break;
+                    case 1: row.push_back(decimal()); break;
+                    case 2: row.push_back(ascii()); break;
+                    case 3: row.push_back(wide_text()); break;
+                    default: row.push_back(pick(2) ? integer() + "%" : ""); break;
                 }
             }
             rows.push_back(row);

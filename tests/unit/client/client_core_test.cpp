@@ -160,7 +160,7 @@ TEST_F(Core, EventWaitLimits) {
     QzbpClientApp client(stream, &args);
     stream.feed(event_of("TEST", status_payload(0)));
     EXPECT_FALSE(client._event_recv("TEST", 0));
-    EXPECT_EQ(stream.available(), 18u);  // nothing was read
+    EXPECT_EQ(stream.available(), 18u);                                                           // nothing was read
     EXPECT_THROW(client._event_recv(EvtName(std::string_view("NO_SUCH_EVENT")), 100), KeyError);  // a run-time name
     stream.flush_input();
     EXPECT_FALSE(client._event_recv("TEST", 150));

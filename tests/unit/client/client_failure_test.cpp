@@ -26,7 +26,7 @@ Device status(std::int32_t st, Bytes data = {}) {
 TEST_F(Failures, EachFaultIsRecordedWithItsKind) {
     struct Case {
         const char* name;
-        Device device;  // null: the device never answers
+        Device device;                    // null: the device never answers
         std::function<bool(Client&)> op;  // true when the operation gave a result
         const char* op_name;
         ClientFailureKind kind;
@@ -41,24 +41,21 @@ TEST_F(Failures, EachFaultIsRecordedWithItsKind) {
         {"node event missing (noted by the operation)", status(QZBP_STATUS_WAIT_ACK),
          [](Client& c) { return bool(c.get_node_one("n1", 50)); }, "get_node_one", ClientFailureKind::no_answer,
          "no GET_ORV_FLOW_NODE event within 50 ms"},
-        {"device status", status(QZBP_STATUS_NOT_FOUND), [](Client& c) { return bool(c.req_get_sn()); },
-         "req_get_sn", ClientFailureKind::device_status, "status -38 (NOT_FOUND"},
+        {"device status", status(QZBP_STATUS_NOT_FOUND), [](Client& c) { return bool(c.req_get_sn()); }, "req_get_sn",
+         ClientFailureKind::device_status, "status -38 (NOT_FOUND"},
         {"device status behind a transfer's file error", status(QZBP_STATUS_NOREG),
          [](Client& c) { return c.req_fileops_read("/r/a", "/nonexistent/dir/file"); }, "req_fileops_read",
          ClientFailureKind::device_status, "the listing of /r failed (status -37 (NOREG"},
         {"answer without its result", status(0, Bytes{0}), [](Client& c) { return bool(c.req_get_debug()); },
          "req_get_debug", ClientFailureKind::no_result, ""},
-        {"answer too short", status(0, to_bytes("A1")), [](Client& c) { return bool(c.req_get_sn()); },
-         "req_get_sn", ClientFailureKind::malformed_answer, "sn_a: data size 8 mismatch"},
-        {"argument refused before sending", answers,
-         [](Client& c) { return c.req_set_sn(std::string(64, 'x')); }, "req_set_sn",
-         ClientFailureKind::invalid_request, "len(sn) <= 63"},
-        {"local file missing", answers,
-         [](Client& c) { return c.req_fileops_write("/r", "/nonexistent/dir/file"); }, "req_fileops_write",
-         ClientFailureKind::local_io, "/nonexistent/dir/file"},
-        {"not offered for this server", answers,
-         [](Client& c) { return bool(c.req_get_orv_flow_node_ex("n1", 50)); }, "req_get_orv_flow_node_ex",
-         ClientFailureKind::unsupported, "not supported"},
+        {"answer too short", status(0, to_bytes("A1")), [](Client& c) { return bool(c.req_get_sn()); }, "req_get_sn",
+         ClientFailureKind::malformed_answer, "sn_a: data size 8 mismatch"},
+        {"argument refused before sending", answers, [](Client& c) { return c.req_set_sn(std::string(64, 'x')); },
+         "req_set_sn", ClientFailureKind::invalid_request, "len(sn) <= 63"},
+        {"local file missing", answers, [](Client& c) { return c.req_fileops_write("/r", "/nonexistent/dir/file"); },
+         "req_fileops_write", ClientFailureKind::local_io, "/nonexistent/dir/file"},
+        {"not offered for this server", answers, [](Client& c) { return bool(c.req_get_orv_flow_node_ex("n1", 50)); },
+         "req_get_orv_flow_node_ex", ClientFailureKind::unsupported, "not supported"},
         {"success", status(0, to_bytes(std::string(64, 'S'))), [](Client& c) { return bool(c.req_get_sn()); }, "",
          ClientFailureKind::none, ""},
     };

@@ -74,9 +74,11 @@ TEST_F(FlowGraph, SetOutcomes) {
              s.feed(event_of("SET_ORV_FLOW_NODE", status_payload(-22)));
          },
          false, 1},
-        {"refused piece", [](const Request& r, MemoryIostream& s, std::size_t) { s.feed(answer_to(r, -39)); }, false, 1},
+        {"refused piece", [](const Request& r, MemoryIostream& s, std::size_t) { s.feed(answer_to(r, -39)); }, false,
+         1},
         {"no outcome event",
-         [](const Request& r, MemoryIostream& s, std::size_t) { s.feed(answer_to(r, QZBP_STATUS_WAIT_ACK)); }, false, 1},
+         [](const Request& r, MemoryIostream& s, std::size_t) { s.feed(answer_to(r, QZBP_STATUS_WAIT_ACK)); }, false,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -128,14 +130,19 @@ Bytes piece_event(std::int32_t status, std::uint32_t total, std::uint32_t offset
 TEST_F(FlowGraph, EventPiecesAreCollectedInOrderWithinBounds) {
     const Bytes a(100, 'a'), b(50, 'b');
     const EventCase cases[] = {
-        {"two pieces in order", {piece_event(0, 150, 0, a), piece_event(0, 150, 100, b)},
+        {"two pieces in order",
+         {piece_event(0, 150, 0, a), piece_event(0, 150, 100, b)},
          std::string(100, 'a') + std::string(50, 'b')},
         {"a failed piece is skipped",
          {piece_event(0, 150, 0, a), piece_event(-1, 150, 0, {}), piece_event(0, 150, 100, b)},
          std::string(100, 'a') + std::string(50, 'b')},
-        {"out of order", {piece_event(0, 150, 100, b), piece_event(0, 150, 0, a)}, std::nullopt,
+        {"out of order",
+         {piece_event(0, 150, 100, b), piece_event(0, 150, 0, a)},
+         std::nullopt,
          "frame.offset=100 len(bdata)=0"},
-        {"overlap", {piece_event(0, 150, 0, a), piece_event(0, 150, 50, b)}, std::nullopt,
+        {"overlap",
+         {piece_event(0, 150, 0, a), piece_event(0, 150, 50, b)},
+         std::nullopt,
          "frame.offset=50 len(bdata)=100"},
         {"total changes", {piece_event(0, 150, 0, a), piece_event(0, 160, 100, b)}, std::nullopt, "frame.total=160"},
         {"total beyond the limit", {piece_event(0, 1u << 30, 0, a)}, std::nullopt, "beyond the limits"},

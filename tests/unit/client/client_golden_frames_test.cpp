@@ -52,7 +52,9 @@ TEST_F(GoldenClient, EveryFamilySendsTheGoldenRequestAndReadsTheGoldenAnswer) {
         {"identity: serial number", kSnGet, kSnAnswer,
          [](QzbpClientApp& c) { EXPECT_EQ(c.req_get_sn(), "QZSIM0000001"); }},
         {"identity: MAC address", kMacGet, kMacAnswer,
-         [](QzbpClientApp& c) { EXPECT_EQ(c.req_macaddr(), (Bytes{0x02, 0x51, 0x5A, 0x00, 0x00, 0x01})); }},
+         [](QzbpClientApp& c) {
+             EXPECT_EQ(c.req_macaddr(), (Bytes{0x02, 0x51, 0x5A, 0x00, 0x00, 0x01}));
+         }},
         {"files", kListRequest, kListAnswer,
          [](QzbpClientApp& c) {
              const auto entries = c.req_fileops_readdirs("/logs");

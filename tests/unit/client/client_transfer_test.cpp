@@ -61,7 +61,8 @@ struct FakeFiles {
             const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
             if (parent != dir) continue;
             found = true;
-            text += "f|" + std::to_string(data.size()) + "|" + path.substr(slash == std::string::npos ? 0 : slash + 1) + "\n";
+            text += "f|" + std::to_string(data.size()) + "|" + path.substr(slash == std::string::npos ? 0 : slash + 1) +
+                    "\n";
         }
         if (!found) return std::nullopt;
         return text;
@@ -84,61 +85,60 @@ struct FakeFiles {
         RBuffer rb(r.payload);
         const std::int32_t op = *rb.read_int32();
         switch (op) {
-        case FOPS_OPEN: {
-            ++opens;
-            const std::int32_t mode = *rb.read_int32();
-            const std::string path = rb.read_str().value_or("");
-            if (fail_first_opens > 0) {
-                --fail_first_opens;
-                s.feed(answer_to(r, -304));
+            case FOPS_OPEN: {
+                ++opens;
+                const std::int32_t mode = *rb.read_int32();
+                const std::string path = rb.read_str().value_or("");
+                if (fail_first_opens > 0) {
+                    --fail_first_opens;
+                    s.feed(answer_to(r, -304));
+                    return;
+                }
+                open_path = path;
+                open_mode = mode;
+                pos = 0;
+                if (mode == FMOD_WRITE) files[path].clear();
+                s.feed(answer_to(r, files.count(path) ? 0 : -37));
                 return;
             }
-            open_path = path;
-            open_mode = mode;
-            pos = 0;
-            if (mode == FMOD_WRITE) files[path].clear();
-            s.feed(answer_to(r, files.count(path) ? 0 : -37));
-            return;
-        }
-        case FOPS_CLOSE:
-            ++closes;
-            open_path.clear();
-            s.feed(answer_to(r));
-            return;
-        case FOPS_READ: {
-            const std::int32_t asked = *rb.read_int32();
-            const Bytes& f = files[open_path];
-            const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(asked), f.size() - pos);
-            Bytes data(f.begin() + static_cast<long>(pos), f.begin() + static_cast<long>(pos + n));
-            pos += n;
-            if (read_answer) {
-                s.feed(answer_to(r, 0, read_answer(asked, data)));
+            case FOPS_CLOSE:
+                ++closes;
+                open_path.clear();
+                s.feed(answer_to(r));
+                return;
+            case FOPS_READ: {
+                const std::int32_t asked = *rb.read_int32();
+                const Bytes& f = files[open_path];
+                const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(asked), f.size() - pos);
+                Bytes data(f.begin() + static_cast<long>(pos), f.begin() + static_cast<long>(pos + n));
+                pos += n;
+                if (read_answer) {
+                    s.feed(answer_to(r, 0, read_answer(asked, data)));
+                    return;
+                }
+                s.feed(answer_to(r, 0, cat({le32(static_cast<std::uint32_t>(n)), data})));
                 return;
             }
-            s.feed(answer_to(r, 0, cat({le32(static_cast<std::uint32_t>(n)), data})));
-            return;
-        }
-        case FOPS_WRITE: {
-            const std::int32_t n = *rb.read_int32();
-            const Bytes data = *rb.read_len(static_cast<std::size_t>(n));
-            const std::int32_t took = write_take ? write_take(data.size()) : n;
-            Bytes& f = files[open_path];
-            f.insert(f.end(), data.begin(), data.begin() + std::clamp<std::int32_t>(took, 0, n));
-            s.feed(answer_to(r, 0, le32(static_cast<std::uint32_t>(took))));
-            return;
-        }
-        case FOPS_LIST: {
-            const std::string dir = rb.read_str().value_or("");
-            const auto text = listing_of(dir);
-            if (!text) {
-                s.feed(answer_to(r, -36));
+            case FOPS_WRITE: {
+                const std::int32_t n = *rb.read_int32();
+                const Bytes data = *rb.read_len(static_cast<std::size_t>(n));
+                const std::int32_t took = write_take ? write_take(data.size()) : n;
+                Bytes& f = files[open_path];
+                f.insert(f.end(), data.begin(), data.begin() + std::clamp<std::int32_t>(took, 0, n));
+                s.feed(answer_to(r, 0, le32(static_cast<std::uint32_t>(took))));
                 return;
             }
-            s.feed(answer_to(r, 0, cat({le32(static_cast<std::uint32_t>(text->size())), to_bytes(*text)})));
-            return;
-        }
-        default:
-            s.feed(answer_to(r, -22));
+            case FOPS_LIST: {
+                const std::string dir = rb.read_str().value_or("");
+                const auto text = listing_of(dir);
+                if (!text) {
+                    s.feed(answer_to(r, -36));
+                    return;
+                }
+                s.feed(answer_to(r, 0, cat({le32(static_cast<std::uint32_t>(text->size())), to_bytes(*text)})));
+                return;
+            }
+            default: s.feed(answer_to(r, -22));
         }
     }
 };
@@ -226,7 +226,9 @@ TEST_F(Transfer, ReadAnswersThatWouldTruncateOrOverrunFail) {
              return cat({le32(static_cast<std::uint32_t>(asked + 1)), pattern(static_cast<std::size_t>(asked + 1))});
          }},
         {"announces more than it carries",
-         [](std::int32_t, const Bytes& data) { return cat({le32(static_cast<std::uint32_t>(data.size() + 5)), data}); }},
+         [](std::int32_t, const Bytes& data) {
+             return cat({le32(static_cast<std::uint32_t>(data.size() + 5)), data});
+         }},
         {"negative length", [](std::int32_t, const Bytes&) { return le32(0xFFFFFFFF); }},
     };
     for (const auto& c : cases) {
@@ -562,12 +564,12 @@ TEST_F(Transfer, DirectoryCopyErrorCallbacks) {
     QzbpClientApp client(stream, &args);
     QzbpFileopsEx ex(client);
     std::vector<std::string> seen;
-    const int rc = ex.fileops_read_dir("/d", (dir / "out").string(), 1,
-                                       [&](const std::string& s, const std::string&, int code) {
-                                           seen.push_back(s);
-                                           EXPECT_EQ(code, -1);
-                                           return 7;
-                                       });
+    const int rc =
+        ex.fileops_read_dir("/d", (dir / "out").string(), 1, [&](const std::string& s, const std::string&, int code) {
+            seen.push_back(s);
+            EXPECT_EQ(code, -1);
+            return 7;
+        });
     EXPECT_EQ(rc, 7);
     EXPECT_EQ(seen, (std::vector<std::string>{"/d/missing1"}));
     // The default callback names each failed file and goes on; the copy
@@ -594,7 +596,6 @@ TEST_F(Transfer, DirectoryCopyErrorCallbacks) {
     EXPECT_FALSE(ex.fileops_write_dir((dir / "w").string(), "/r", 1,
                                       [](const std::string&, const std::string&, int) { return 1; }));
 }
-
 
 // Uploads carry offsets: after a lost answer the identical segment goes out
 // again, and after a rewind the bytes of the offset asked for. A device that
@@ -632,9 +633,9 @@ TEST_F(Transfer, UploadAfterLostAnswersAndRewindsNeverDuplicatesOrSkips) {
             device = [&](const Request& r, MemoryIostream& s) { fw.handle(r, s); };
             QzbpClientApp client(stream, &args);
             const std::string name = cmd;
-            const bool ok = name == "FIRMWARE"     ? client.req_firmware(1, path("fw.bin"), 128)
-                            : name == "CHIP_KEY"   ? client.req_chip_key(path("fw.bin"), 128)
-                                                   : client.req_download_orv_flow_graph(1, path("fw.bin"), 128);
+            const bool ok = name == "FIRMWARE"   ? client.req_firmware(1, path("fw.bin"), 128)
+                            : name == "CHIP_KEY" ? client.req_chip_key(path("fw.bin"), 128)
+                                                 : client.req_download_orv_flow_graph(1, path("fw.bin"), 128);
             EXPECT_EQ(ok, c.ok);
             if (ok) {
                 EXPECT_EQ(fw.received, pattern(700));
@@ -675,7 +676,10 @@ TEST_F(Transfer, SegmentTooLargeForTheDeviceFailsBeforeOpening) {
         EXPECT_FALSE(write ? client.req_fileops_write("/old.bin", path("w.bin"), 560)
                            : client.req_fileops_read("/old.bin", path("r.bin"), 560));
         EXPECT_TRUE(requests.empty());
-        EXPECT_EQ(lines.with("segment of 560 bytes needs frames of 582 bytes, more than the device's largest frame (mfu 512)").size(), 1u);
+        EXPECT_EQ(
+            lines.with("segment of 560 bytes needs frames of 582 bytes, more than the device's largest frame (mfu 512)")
+                .size(),
+            1u);
         EXPECT_EQ(lines.with("no answer").size(), 0u);
     }
     EXPECT_EQ(dev.files["/old.bin"], pattern(50));
@@ -711,13 +715,13 @@ TEST_F(Transfer, LostAnswerOfAFileSegmentNeverPassesAsSuccess) {
         dev.rw_count = 0;
         dev.runs_lost = c.device_ran_it;
         QzbpClientApp client(stream, &args);
-        const bool ok = c.write ? client.req_fileops_write("/f", path("src")) : client.req_fileops_read("/f", path("dst"));
+        const bool ok =
+            c.write ? client.req_fileops_write("/f", path("src")) : client.req_fileops_read("/f", path("dst"));
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(lines.with("remain_retry=1").size(), 1u);
         if (c.ok) {
             EXPECT_EQ(c.write ? dev.files["/f"] : get(path("dst")), pattern(300));
-        }
-        else EXPECT_EQ(lines.with(c.message).size(), 1u);
+        } else EXPECT_EQ(lines.with(c.message).size(), 1u);
     }
 }
 
@@ -733,7 +737,9 @@ TEST_F(Transfer, ReadStopsAtTheListedSizeAndNeedsIt) {
         QzbpClientApp client(stream, &args);
         EXPECT_FALSE(client.req_fileops_read("/f", path("f")));
         EXPECT_EQ(fileops(FOPS_READ).size(), 3u);
-        EXPECT_EQ(lines.with("the device sent more than the 300 bytes it lists for the file (stopped at 384 bytes)").size(), 1u);
+        EXPECT_EQ(
+            lines.with("the device sent more than the 300 bytes it lists for the file (stopped at 384 bytes)").size(),
+            1u);
         EXPECT_EQ(dev.closes, 1);
     }
     dev.read_answer = nullptr;

@@ -30,10 +30,9 @@ protected:
 };
 
 TEST_F(BleScannerTest, ProbesTheMatchingModulesOneAfterAnother) {
-    testing::FakeBluezBus bus(QZBPS_BLUEZ_PATH,
-                              {"--open-access", "--module", "C0:00:00:00:00:01,name=DEV-01", "--module",
-                               "C0:00:00:00:00:02,name=Modbus-2", "--module", "C0:00:00:00:00:03", "--module",
-                               "C0:00:00:00:00:04,name=Sensor"});
+    testing::FakeBluezBus bus(QZBPS_BLUEZ_PATH, {"--open-access", "--module", "C0:00:00:00:00:01,name=DEV-01",
+                                                 "--module", "C0:00:00:00:00:02,name=Modbus-2", "--module",
+                                                 "C0:00:00:00:00:03", "--module", "C0:00:00:00:00:04,name=Sensor"});
     ASSERT_TRUE(bus.ok()) << bus.output();
     print_set_level(LEVEL_CRITICAL);
     auto mgr = QzbpManager::create(args("dev;MOD"));

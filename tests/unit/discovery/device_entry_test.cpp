@@ -43,7 +43,8 @@ TEST(TransportTable, NamesKindsKeysAndModulesInTableOrder) {
 }
 
 TEST(DeviceEntry, ThePreferredTransportFirstThenTableOrder) {
-    const DataObject args = record_of(R"({"maddr": "239.1.2.3", "com": "", "mqtt_url": "b:1883", "ble_address": "C0:01"})");
+    const DataObject args =
+        record_of(R"({"maddr": "239.1.2.3", "com": "", "mqtt_url": "b:1883", "ble_address": "C0:01"})");
     const std::vector<std::pair<std::string_view, std::size_t>> cases{
         {"udpm", 0}, {"com", 0}, {"mqtt", 2}, {"ble", 3}, {"tesk", 0}};
     for (const auto& [preferred, index] : cases) {

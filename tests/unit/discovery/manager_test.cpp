@@ -60,7 +60,8 @@ struct FormCase {
 
 TEST_F(ManagerTest, EveryReportFormGivesTheSystemInformation) {
     const std::vector<FormCase> cases{
-        {"service info", ReportForm::ServiceInfo, R"({"qzbps_server": {"ver": "1.2.0", "mfu": 1024, "mtu": 1024}})", false},
+        {"service info", ReportForm::ServiceInfo, R"({"qzbps_server": {"ver": "1.2.0", "mfu": 1024, "mtu": 1024}})",
+         false},
         {"empty info", ReportForm::EmptyInfo, R"({"qzbps_server": {"ver": "1.0.3", "mfu": 512, "mtu": 600}})", true},
         {"empty object", ReportForm::EmptyObject, R"({"qzbps_server": "1.0.5"})", true},
         {"MAC only", ReportForm::MacOnly, R"({"qzbp_max_packet": 256})", true},
@@ -83,7 +84,7 @@ TEST_F(ManagerTest, EveryReportFormGivesTheSystemInformation) {
         std::ifstream in(file);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(text, found[0].tojson(4));
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }

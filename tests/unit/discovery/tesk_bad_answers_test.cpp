@@ -88,7 +88,7 @@ private:
 };
 
 Map online_record() {
-    return Map{{"id", "d1"},   {"name", "dev"},          {"third_things_id", "D1"}, {"info_model_id", "im"},
+    return Map{{"id", "d1"},       {"name", "dev"},     {"third_things_id", "D1"}, {"info_model_id", "im"},
                {"things_type", 1}, {"is_online", true}, {"_custom_fn", "qzbp"}};
 }
 
@@ -108,7 +108,8 @@ TEST(TeskBadAnswers, DeviceListsThatAreNotAList) {
     CannedPlatform p;
     auto c = TeskQzbpsClient::create(p.url(), "u", "pw");
     ASSERT_TRUE(c->is_auth);
-    for (const std::string& body : {std::string("<html>"), std::string(R"({"list": 5})"), std::string("{}"), big_body()}) {
+    for (const std::string& body :
+         {std::string("<html>"), std::string(R"({"list": 5})"), std::string("{}"), big_body()}) {
         p.set("list", body);
         EXPECT_FALSE(c->update_devinfo()) << body.substr(0, 20);
     }
@@ -190,14 +191,11 @@ TEST(TeskBadAnswers, AnswerTextInErrorBlocksIsEscaped) {
         SCOPED_TRACE(k.body);
         CapturedLines lines;
         p.set(k.call, k.body);
-        if (std::string(k.call) == "message")
-            EXPECT_FALSE(d.send_req(Bytes{1}));
-        else
-            EXPECT_FALSE(d.get_qzbp_event(10));
+        if (std::string(k.call) == "message") EXPECT_FALSE(d.send_req(Bytes{1}));
+        else EXPECT_FALSE(d.get_qzbp_event(10));
         const auto all = lines.with("");
         EXPECT_FALSE(all.empty());
-        for (const auto& line : all)
-            EXPECT_EQ(line.find_first_of("\x1b\x07"), std::string::npos) << line;
+        for (const auto& line : all) EXPECT_EQ(line.find_first_of("\x1b\x07"), std::string::npos) << line;
         EXPECT_FALSE(lines.with("TITLE").empty());
     }
 }

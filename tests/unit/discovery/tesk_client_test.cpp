@@ -50,7 +50,8 @@ Map thing(const std::string& id, Map status) {
 
 TEST(TeskFilter, KeepsDevicesOfTheServerAndTheLastBlockHoldingIt) {
     const List list{
-        Value(thing("1", Map{{"a", Map{{"qzbps_server", "{}"}}}, {"b", Map{{"x", 1}}}, {"c", Map{{"qzbps_server", "{}"}}}})),
+        Value(thing("1",
+                    Map{{"a", Map{{"qzbps_server", "{}"}}}, {"b", Map{{"x", 1}}}, {"c", Map{{"qzbps_server", "{}"}}}})),
         Value(thing("2", Map{{"env", Map{{"temp", 20}}}})),
         Value(thing("3", Map{{"a", "qzbps_server"}})),  // a status that is not an object
         Value(Map{{"id", "4"}}),                        // no status at all
@@ -66,9 +67,10 @@ TEST(TeskScanner, MacTextMustBeSixHexPairs) {
     struct Case {
         const char* text;
         bool valid;
-    } cases[] = {{"0a 22 33 44 55 ee", true}, {"0A2233445566", true}, {"0a  22 33 44 55 ee ", true},
-                 {"0a:22:33:44:55:ee", false}, {"0a 22 33 44 55", false}, {"0a 22 33 44 55 ee ff", false},
-                 {"../../x", false}, {"0a 2 233 44 55 ee", false}, {"", false}, {"0a\t22 33 44 55 ee", false}};
+    } cases[] = {{"0a 22 33 44 55 ee", true},  {"0A2233445566", true},       {"0a  22 33 44 55 ee ", true},
+                 {"0a:22:33:44:55:ee", false}, {"0a 22 33 44 55", false},    {"0a 22 33 44 55 ee ff", false},
+                 {"../../x", false},           {"0a 2 233 44 55 ee", false}, {"", false},
+                 {"0a\t22 33 44 55 ee", false}};
     for (const auto& c : cases) EXPECT_EQ(mac_text_valid(c.text), c.valid) << c.text;
 }
 

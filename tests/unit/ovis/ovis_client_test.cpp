@@ -74,7 +74,8 @@ TEST_F(OvisMemory, PacketsGoOutInMtuPiecesWithinMfu) {
 
     stream.clear_written();
     OvisClient small(stream, 1024, 1024);
-    EXPECT_THROW(small.send_data(dev, Bytes(1500 - OVIS_HEADER_LEN)), FrameSizeError);  // a local mistake, never retried
+    EXPECT_THROW(small.send_data(dev, Bytes(1500 - OVIS_HEADER_LEN)),
+                 FrameSizeError);           // a local mistake, never retried
     EXPECT_TRUE(stream.written().empty());  // rejected before anything was written
 }
 
@@ -249,7 +250,11 @@ TEST_F(OvisMemory, QueryGathersAReportArrivingInPieces) {
 
 TEST_F(OvisMemory, DeviceListIsBounded) {
     for (std::size_t i = 0; i < OVIS_MAX_DEVICES + 10; ++i) {
-        OvisMac mac{0x02, 0, 0, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+        OvisMac mac{0x02,
+                    0,
+                    0,
+                    static_cast<std::uint8_t>(i >> 16),
+                    static_cast<std::uint8_t>(i >> 8),
                     static_cast<std::uint8_t>(i)};
         client.device_update(std::make_shared<OvisDevice>(mac));
     }
@@ -280,8 +285,7 @@ TEST_F(OvisMemory, AppRequestAndRun) {
         if (w[3] == OVIS_CODE_QUERY)
             self.feed(ovis_report(MAC_B, R"({"name": "dev", "services": [{"name": "qzbps", "protocol": "udp",
                                                       "addrinfo": "224.0.0.127:8889"}]})"));
-        else
-            self.feed(data_from(MAC_A, to_bytes(std::string("pong\0tail", 9))));
+        else self.feed(data_from(MAC_A, to_bytes(std::string("pong\0tail", 9))));
     });
     app.run();
     ASSERT_EQ(client.devices.size(), 1u);

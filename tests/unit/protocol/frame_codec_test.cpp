@@ -214,7 +214,8 @@ TEST(FrameCodec, HeaderDecodeByKind) {
         EXPECT_EQ(h->isresp, c.isresp);
         EXPECT_EQ(h->isset, c.isset);
     }
-    const Bytes ack{0x55, 0x00, 0x0E, 0x00, 0x2B, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x72, 0x01, 0xFB, 0xFF, 0xFF, 0xFF, 0, 0};
+    const Bytes ack{0x55, 0x00, 0x0E, 0x00, 0x2B, 0x00, 0x00, 0x00, 0xFF,
+                    0xFF, 0x72, 0x01, 0xFB, 0xFF, 0xFF, 0xFF, 0,    0};
     EXPECT_EQ(qz_frame_status(ack), -5);
     EXPECT_EQ(qz_header_decode(ack)->seq, 0x2B);
     EXPECT_TRUE(qz_header_decode(ack)->is_cmd());
@@ -266,13 +267,16 @@ TEST(Payloads, RequestsOfTheWrongSizeFail) {
     Bytes fw = struct_firmware::pack(3, 1000, 512, 4, Bytes{1, 2, 3, 4});
     fw.pop_back();
     const Case cases[] = {
-        {"firmware one byte short", [&] { struct_firmware::unpack_request(fw); }, "firmware: data size 15 mismatch! require 16."},
-        {"firmware head cut", [] { struct_firmware::unpack_request(Bytes(5, 0)); }, "firmware: data size 5 mismatch! require 12."},
+        {"firmware one byte short", [&] { struct_firmware::unpack_request(fw); },
+         "firmware: data size 15 mismatch! require 16."},
+        {"firmware head cut", [] { struct_firmware::unpack_request(Bytes(5, 0)); },
+         "firmware: data size 5 mismatch! require 12."},
         {"key segment", [] { struct_data_seg("FIRMWARE_KEY").unpack_request(Bytes(13, 0)); },
          "FIRMWARE_KEY: data size 13 mismatch! require 12."},
         {"json piece", [] { struct_req_orv_flow_json_frame::unpack_request(Bytes(11, 0)); },
          "resq_orv_flow_json_frame: data size 11 mismatch! require 12."},
-        {"node get", [] { struct_node_get_q::unpack_target(Bytes(31, 0)); }, "node_q: data size 31 mismatch! require 32."},
+        {"node get", [] { struct_node_get_q::unpack_target(Bytes(31, 0)); },
+         "node_q: data size 31 mismatch! require 32."},
         {"node set without json", [] { struct_node_set_q::unpack_request(Bytes(32, 0)); },
          "node_q: data size 32 mismatch! require 33."},
     };

@@ -27,7 +27,11 @@ TEST(StructBase, FieldsSizeAndPrintedForm) {
 
     const struct_base rec("mix", {f_int("a", 1), f_uint("b", 2), f_int("c", 8), f_bytes("d", 3)});
     EXPECT_EQ(rec.size(), 14u);
-    const auto r = rec.unpack(hex_parse("ff" "3412" "feffffffffffffff" "610027"));
+    const auto r =
+        rec.unpack(hex_parse("ff"
+                             "3412"
+                             "feffffffffffffff"
+                             "610027"));
     EXPECT_EQ(r.get_int("a"), -1);
     EXPECT_EQ(r.get_uint("b"), 0x1234u);
     EXPECT_EQ(r.get_int("c"), -2);
@@ -57,9 +61,14 @@ TEST(StructBase, SizeErrors) {
 
 TEST(StructBase, PackChecksRangesAndWritesNothingOnFailure) {
     const struct_base rec("r", {f_uint("u8", 1), f_int("i16", 2), f_uint("u64", 8), f_bytes("t", 4)});
-    EXPECT_EQ(rec.pack_values({255, -32768, ~0ull, to_bytes("abcdef")}),
-              hex_parse("ff" "0080" "ffffffffffffffff" "61626364"));
-    EXPECT_EQ(rec.pack_values({0, 32767, 0, to_bytes("a")}), hex_parse("00" "ff7f" "0000000000000000" "61000000"));
+    EXPECT_EQ(rec.pack_values({255, -32768, ~0ull, to_bytes("abcdef")}), hex_parse("ff"
+                                                                                   "0080"
+                                                                                   "ffffffffffffffff"
+                                                                                   "61626364"));
+    EXPECT_EQ(rec.pack_values({0, 32767, 0, to_bytes("a")}), hex_parse("00"
+                                                                       "ff7f"
+                                                                       "0000000000000000"
+                                                                       "61000000"));
     EXPECT_THROW(rec.pack_values({256, 0, 0, Bytes{}}), RangeError);
     EXPECT_THROW(rec.pack_values({-1, 0, 0, Bytes{}}), RangeError);
     EXPECT_THROW(rec.pack_values({0, 32768, 0, Bytes{}}), RangeError);
@@ -74,22 +83,32 @@ TEST(StructBase, PackChecksRangesAndWritesNothingOnFailure) {
 }
 
 TEST(Payloads, SegmentPacks) {
-    EXPECT_EQ(struct_firmware::pack(3, 1000, 512, 4, Bytes{1, 2, 3, 4}),
-              hex_parse("e8030000" "00020000" "0300" "0400" "01020304"));
+    EXPECT_EQ(struct_firmware::pack(3, 1000, 512, 4, Bytes{1, 2, 3, 4}), hex_parse("e8030000"
+                                                                                   "00020000"
+                                                                                   "0300"
+                                                                                   "0400"
+                                                                                   "01020304"));
     EXPECT_THROW(struct_firmware::pack(3, 1000, 512, 70000, Bytes(70000)), RangeError);
     EXPECT_THROW(struct_firmware::pack(3, 1000, 512, 5, Bytes(4)), ValueError);
-    EXPECT_EQ(struct_data_seg("FIRMWARE_KEY").pack(10, 0, 2, Bytes{0xAA, 0xBB}),
-              hex_parse("0a000000" "00000000" "02000000" "aabb"));
-    EXPECT_EQ(struct_req_orv_flow_json_frame::pack(7, 2, to_bytes("{}")),
-              hex_parse("07000000" "02000000" "02000000" "7b7d"));
-    const auto fw = struct_firmware().unpack(hex_parse("00000000" "00020000"));
+    EXPECT_EQ(struct_data_seg("FIRMWARE_KEY").pack(10, 0, 2, Bytes{0xAA, 0xBB}), hex_parse("0a000000"
+                                                                                           "00000000"
+                                                                                           "02000000"
+                                                                                           "aabb"));
+    EXPECT_EQ(struct_req_orv_flow_json_frame::pack(7, 2, to_bytes("{}")), hex_parse("07000000"
+                                                                                    "02000000"
+                                                                                    "02000000"
+                                                                                    "7b7d"));
+    const auto fw =
+        struct_firmware().unpack(hex_parse("00000000"
+                                           "00020000"));
     EXPECT_EQ(fw.get_uint("offset"), 512u);
 }
 
 TEST(Payloads, NodeRequests) {
     const Bytes four = struct_node_set_q::pack(to_bytes("n1"), to_bytes("{\"\"}"));
     ASSERT_EQ(four.size(), 32u + 9u);
-    EXPECT_EQ(Bytes(four.begin() + 32, four.end()), hex_parse("7b22227d" "0000000000"));
+    EXPECT_EQ(Bytes(four.begin() + 32, four.end()), hex_parse("7b22227d"
+                                                              "0000000000"));
     EXPECT_EQ(four[0], 'n');
     EXPECT_EQ(four[2], 0);
     EXPECT_EQ(struct_node_set_q::json_field_len(5), 9u);
@@ -103,28 +122,41 @@ TEST(Payloads, NodeRequests) {
 TEST(Payloads, VariableTailRecords) {
     EXPECT_EQ(struct_node_get_a(0).size(), 4u);
     EXPECT_EQ(struct_node_get_a(-3).size(), 4u);
-    const auto node = struct_node_get_a(3).unpack(hex_parse("00000000" "7b7d00"));
+    const auto node =
+        struct_node_get_a(3).unpack(hex_parse("00000000"
+                                              "7b7d00"));
     EXPECT_EQ(node.get_bytes("json"), (Bytes{'{', '}', 0}));
     EXPECT_EQ(struct_resq_orv_flow_json_frame(20).size(), 20u);
     // A payload too short for the fixed part keeps the fixed size, so it fails the size check.
     EXPECT_EQ(size_error(struct_resq_orv_flow_json_frame(10), Bytes(10)),
               "resq_orv_flow_json_frame: data size 10 mismatch! require 16.");
-    const auto set = struct_resp_set_orv_flow_json(6).unpack(hex_parse("fcffffff" "7b7d"));
+    const auto set =
+        struct_resp_set_orv_flow_json(6).unpack(hex_parse("fcffffff"
+                                                          "7b7d"));
     EXPECT_EQ(set.get_uint("status"), 0xFFFFFFFCu);
     EXPECT_EQ(set.get_bytes("json"), to_bytes("{}"));
 }
 
 TEST(Payloads, CommandList) {
-    const auto list = struct_list_cmd_get_a().unpack(hex_parse("00000000" "02000000" "0100" "5c00" "ff"));
+    const auto list =
+        struct_list_cmd_get_a().unpack(hex_parse("00000000"
+                                                 "02000000"
+                                                 "0100"
+                                                 "5c00"
+                                                 "ff"));
     EXPECT_EQ(list.get_int("status"), 0);
     EXPECT_EQ(list.get_uint("size"), 2u);
     EXPECT_EQ(list.codes(), (std::vector<std::uint64_t>{1, 92}));
     EXPECT_EQ(list.str(), "list_cmd_a(status=0, size=2, codes=[1, 92])");
-    EXPECT_EQ(size_error(struct_list_cmd_get_a(), hex_parse("00000000" "03000000" "0100" "5c00")),
+    EXPECT_EQ(size_error(struct_list_cmd_get_a(), hex_parse("00000000"
+                                                            "03000000"
+                                                            "0100"
+                                                            "5c00")),
               "list_cmd_a: data size 12 mismatch! require 14.");
     EXPECT_EQ(size_error(struct_list_cmd_get_a(), Bytes(5)), "list_cmd_a: data size 5 mismatch! require 8.");
     // A huge announced count fails without allocating for it.
-    EXPECT_EQ(size_error(struct_list_cmd_get_a(), hex_parse("00000000" "ffffffff")),
+    EXPECT_EQ(size_error(struct_list_cmd_get_a(), hex_parse("00000000"
+                                                            "ffffffff")),
               "list_cmd_a: data size 8 mismatch! require 8589934598.");
 }
 
@@ -143,7 +175,9 @@ TEST(Payloads, StreamEvents) {
 }
 
 TEST(AppLogTags, ValueTypes) {
-    const auto one = struct_event_app_log::unpack(hex_parse("01200400" "78563412"));
+    const auto one =
+        struct_event_app_log::unpack(hex_parse("01200400"
+                                               "78563412"));
     ASSERT_EQ(one.tags.size(), 1u);
     EXPECT_EQ(one.tags[0].value_type, 2);
     EXPECT_EQ(one.tags[0].tag_type, 1);
@@ -151,14 +185,22 @@ TEST(AppLogTags, ValueTypes) {
     EXPECT_EQ(std::get<std::uint64_t>(one.tags[0].value), 305419896u);
     EXPECT_FALSE(one.truncated);
 
-    const auto all = struct_event_app_log::unpack(hex_parse(
-        "05000000" "7f"                // u8, length ignored
-        "06100900" "3412"              // u16
-        "07300000" "0100000000000080"  // u64
-        "08400300" "aabbcc"            // raw bytes
-        "09500600" "00686900" "0000"   // text in a padded field
-        "0a600200" "dead"              // value type 6: skipped by its length
-        "0b000000" "01"));
+    const auto all =
+        struct_event_app_log::unpack(hex_parse("05000000"
+                                               "7f"  // u8, length ignored
+                                               "06100900"
+                                               "3412"  // u16
+                                               "07300000"
+                                               "0100000000000080"  // u64
+                                               "08400300"
+                                               "aabbcc"  // raw bytes
+                                               "09500600"
+                                               "00686900"
+                                               "0000"  // text in a padded field
+                                               "0a600200"
+                                               "dead"  // value type 6: skipped by its length
+                                               "0b000000"
+                                               "01"));
     ASSERT_EQ(all.tags.size(), 7u);
     EXPECT_EQ(std::get<std::uint64_t>(all.tags[0].value), 0x7Fu);
     EXPECT_EQ(std::get<std::uint64_t>(all.tags[1].value), 0x1234u);
@@ -172,16 +214,24 @@ TEST(AppLogTags, ValueTypes) {
 }
 
 TEST(AppLogTags, TruncatedInputKeepsEarlierTags) {
-    const auto cut = struct_event_app_log::unpack(hex_parse("01000000" "05" "02200400" "7856"));
+    const auto cut =
+        struct_event_app_log::unpack(hex_parse("01000000"
+                                               "05"
+                                               "02200400"
+                                               "7856"));
     ASSERT_EQ(cut.tags.size(), 1u);
     EXPECT_TRUE(cut.truncated);
     EXPECT_TRUE(struct_event_app_log::unpack(Bytes{}).tags.empty());
     EXPECT_TRUE(struct_event_app_log::unpack(Bytes{1, 2, 3}).truncated);
-    const auto raw = struct_event_app_log::unpack(hex_parse("01400a00" "0102"));
+    const auto raw =
+        struct_event_app_log::unpack(hex_parse("01400a00"
+                                               "0102"));
     EXPECT_TRUE(raw.tags.empty());
     EXPECT_TRUE(raw.truncated);
     // Text that is not UTF-8 is kept as bytes.
-    const auto bad = struct_event_app_log::unpack(hex_parse("01500200" "ff61"));
+    const auto bad =
+        struct_event_app_log::unpack(hex_parse("01500200"
+                                               "ff61"));
     ASSERT_EQ(bad.tags.size(), 1u);
     EXPECT_EQ(std::get<Bytes>(bad.tags[0].value), (Bytes{0xFF, 0x61}));
 }

@@ -15,8 +15,8 @@
 namespace qzbp {
 namespace {
 
-using test::Request;
 using test::parse_request;
+using test::Request;
 
 Bytes status_payload(std::int32_t status, ByteView data = {}) {
     // Sized once: g++ 12 warns falsely (-Warray-bounds) when a 4-byte vector grows.
@@ -28,7 +28,8 @@ Bytes status_payload(std::int32_t status, ByteView data = {}) {
 
 // The device's answer to `r`, carrying `seq_delta` past the request's sequence.
 Bytes answer_to(const Request& r, std::int32_t status = 0, ByteView data = {}, int seq_delta = 1) {
-    return qz_pack_cmd(r.id, status_payload(status, data), true, r.isset, QZ_DEFAULT_FLOWID, (r.seq + seq_delta) & 0xFF);
+    return qz_pack_cmd(r.id, status_payload(status, data), true, r.isset, QZ_DEFAULT_FLOWID,
+                       (r.seq + seq_delta) & 0xFF);
 }
 
 Bytes event_frame(int id, ByteView payload, int seq = 0) { return qz_pack_event(id, payload, seq); }
@@ -120,7 +121,8 @@ TEST_F(Engine, LostAnswersAreRetriedWithTheIdenticalFrame) {
     EXPECT_EQ(requests[2].frame, requests[0].frame);
     const auto warnings = lines.with("resp lost remain_retry=");
     ASSERT_EQ(warnings.size(), 2u);
-    const std::string line = "(qzbp packet: sequence=" + std::to_string(requests[0].seq) + " cmd=(HEAP(94/GET/REQ) pylen=1))";
+    const std::string line =
+        "(qzbp packet: sequence=" + std::to_string(requests[0].seq) + " cmd=(HEAP(94/GET/REQ) pylen=1))";
     EXPECT_NE(warnings[0].find("resp lost remain_retry=2! " + line), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[1].find("resp lost remain_retry=1! " + line), std::string::npos) << warnings[1];
 }
@@ -252,7 +254,8 @@ TEST_F(Engine, FrameTooLargeForTheDeviceFailsAtOnce) {
         int writes = 0;
         stream.set_peer([&](ByteView w, MemoryIostream&) {
             ++writes;
-            if (!c.engine_limit) throw FrameSizeError("ovis packet of " + std::to_string(w.size() + 12) + " bytes exceeds mfu 112");
+            if (!c.engine_limit)
+                throw FrameSizeError("ovis packet of " + std::to_string(w.size() + 12) + " bytes exceeds mfu 112");
         });
         try {
             engine.req_cmd("TEST", Bytes(200, 1), true, 0.05);

@@ -74,7 +74,8 @@ std::vector<long> follow_upload(SimClient& c, const Bytes& image, long seg_len, 
     const auto total = static_cast<long>(image.size());
     while (offset < total && asked.size() < 100 && offset != stop_at) {
         const long len = std::min(seg_len, total - offset);
-        const auto a = c.req("FIRMWARE", struct_firmware::pack(id, total, offset, len, ByteView(image).subspan(offset, len)));
+        const auto a =
+            c.req("FIRMWARE", struct_firmware::pack(id, total, offset, len, ByteView(image).subspan(offset, len)));
         if (status_of(a) != 0) break;
         offset = word_of(a);
         asked.push_back(offset);

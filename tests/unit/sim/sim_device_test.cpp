@@ -114,11 +114,13 @@ TEST_F(SimTest, StatusesForBadOrUnsupportedRequests) {
         ASSERT_TRUE(client->login()) << c.name;
         EXPECT_EQ(client->st(c.cmd, c.payload, c.isset), c.status) << c.name;
     }
-    EXPECT_EQ(client->st("RECOVER", [] {
-        WBuffer w;
-        w.write_int32(RECOVER_ARG);
-        return w.data;
-    }()), QZBP_STATUS_OK);
+    EXPECT_EQ(client->st("RECOVER",
+                         [] {
+                             WBuffer w;
+                             w.write_int32(RECOVER_ARG);
+                             return w.data;
+                         }()),
+              QZBP_STATUS_OK);
 }
 
 // --- login ------------------------------------------------------------------
@@ -347,9 +349,9 @@ TEST_F(SimFileTest, BadWritesAreRefused) {
     ASSERT_EQ(open("/f", FMOD_WRITE), 0);
     EXPECT_EQ(status_of(write(Bytes(10), 50)), QZBP_STATUS_INVAL);  // lying length
     EXPECT_EQ(status_of(write(Bytes(10), 5)), QZBP_STATUS_INVAL);
-    EXPECT_EQ(status_of(read(10)), QZBP_STATUS_FILE_NOT_OPEN);      // opened for writing
+    EXPECT_EQ(status_of(read(10)), QZBP_STATUS_FILE_NOT_OPEN);  // opened for writing
     EXPECT_EQ(status_of(write(Bytes(150))), 0);
-    EXPECT_EQ(status_of(write(Bytes(100))), QZBP_STATUS_NOMEM);     // beyond the size limit
+    EXPECT_EQ(status_of(write(Bytes(100))), QZBP_STATUS_NOMEM);  // beyond the size limit
     EXPECT_EQ(close(), 0);
     EXPECT_EQ(std::filesystem::file_size(root() / "f"), 150u);
 }
@@ -361,7 +363,8 @@ TEST_F(SimTest, FirmwareSegmentsThenUpgradeEvent) {
     Bytes image(1000);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7);
     auto seg = [&](long offset, long len) {
-        return client->req("FIRMWARE", struct_firmware::pack(3, 1000, offset, len, ByteView(image).subspan(offset, len)));
+        return client->req("FIRMWARE",
+                           struct_firmware::pack(3, 1000, offset, len, ByteView(image).subspan(offset, len)));
     };
     auto next_of = [](const std::optional<Bytes>& f) {
         const Bytes d = data_of(f);
@@ -379,7 +382,8 @@ TEST_F(SimTest, FirmwareSegmentsThenUpgradeEvent) {
 
     const Bytes key{1, 2, 3, 4, 5};
     EXPECT_EQ(client->st("FIRMWARE_KEY", struct_data_seg("FIRMWARE_KEY").pack(5, 0, 3, ByteView(key).first(3))), 0);
-    EXPECT_EQ(client->st("CHIP_KEY", struct_data_seg("CHIP_KEY").pack(5, 3, 2, ByteView(key).subspan(3))), QZBP_STATUS_OFFSET);
+    EXPECT_EQ(client->st("CHIP_KEY", struct_data_seg("CHIP_KEY").pack(5, 3, 2, ByteView(key).subspan(3))),
+              QZBP_STATUS_OFFSET);
     EXPECT_EQ(client->st("FIRMWARE_KEY", struct_data_seg("FIRMWARE_KEY").pack(5, 3, 2, ByteView(key).subspan(3))), 0);
     EXPECT_EQ(dev->last_upload("FIRMWARE_KEY"), key);
     WBuffer lying;  // dlen 4, 3 bytes
@@ -399,12 +403,14 @@ TEST_F(SimTest, FirmwareSegmentsThenUpgradeEvent) {
 class SimFlowTest : public SimTest {
 protected:
     // Sends `text` + NUL in pieces; the status of each answer.
-    std::vector<std::int32_t> set_pieces(const std::string& text, std::size_t max, const char* cmd = "ORV_FLOW_NODE_EX") {
+    std::vector<std::int32_t> set_pieces(const std::string& text, std::size_t max,
+                                         const char* cmd = "ORV_FLOW_NODE_EX") {
         const Bytes t = str_z(text);
         std::vector<std::int32_t> st;
         for (std::size_t off = 0; off < t.size(); off += max) {
             const auto piece = ByteView(t).subspan(off, std::min(max, t.size() - off));
-            st.push_back(client->st(cmd, struct_req_orv_flow_json_frame::pack(static_cast<long>(t.size()), static_cast<long>(off), piece)));
+            st.push_back(client->st(
+                cmd, struct_req_orv_flow_json_frame::pack(static_cast<long>(t.size()), static_cast<long>(off), piece)));
         }
         return st;
     }
@@ -447,10 +453,17 @@ TEST_F(SimFlowTest, NodeSetInPiecesAndGet) {
 TEST_F(SimFlowTest, PiecesOutOfOrderAreRefused) {
     start_logged_in();
     const Bytes t = str_z(R"({"inject1":{"interval":5}})");
-    EXPECT_EQ(client->st("ORV_FLOW_NODE_EX", struct_req_orv_flow_json_frame::pack(static_cast<long>(t.size()), 8, ByteView(t).subspan(8, 8))), QZBP_STATUS_OFFSET);
-    EXPECT_EQ(client->st("ORV_FLOW_NODE_EX", struct_req_orv_flow_json_frame::pack(static_cast<long>(t.size()), 0, ByteView(t).first(8))), 0);
-    EXPECT_EQ(client->st("ORV_FLOW_NODE_EX", struct_req_orv_flow_json_frame::pack(static_cast<long>(t.size()), 16, ByteView(t).subspan(16))), QZBP_STATUS_OFFSET);
-    EXPECT_EQ(client->st("ORV_FLOW_NODE_EX", struct_req_orv_flow_json_frame::pack(1u << 30, 0, ByteView(t))), QZBP_STATUS_LONG);
+    EXPECT_EQ(client->st("ORV_FLOW_NODE_EX", struct_req_orv_flow_json_frame::pack(static_cast<long>(t.size()), 8,
+                                                                                  ByteView(t).subspan(8, 8))),
+              QZBP_STATUS_OFFSET);
+    EXPECT_EQ(client->st("ORV_FLOW_NODE_EX",
+                         struct_req_orv_flow_json_frame::pack(static_cast<long>(t.size()), 0, ByteView(t).first(8))),
+              0);
+    EXPECT_EQ(client->st("ORV_FLOW_NODE_EX", struct_req_orv_flow_json_frame::pack(static_cast<long>(t.size()), 16,
+                                                                                  ByteView(t).subspan(16))),
+              QZBP_STATUS_OFFSET);
+    EXPECT_EQ(client->st("ORV_FLOW_NODE_EX", struct_req_orv_flow_json_frame::pack(1u << 30, 0, ByteView(t))),
+              QZBP_STATUS_LONG);
     // A piece whose length field lies.
     Bytes lying = struct_req_orv_flow_json_frame::pack(static_cast<long>(t.size()), 0, ByteView(t).first(8));
     lying[8] = 200;
@@ -527,7 +540,8 @@ TEST_F(SimTest, Server0_1_4NodeByNode) {
     login.write_str(QZBP_DEFAULT_PASSWORD);
     ASSERT_EQ(client->st("AUTH", login.data), 0);
 
-    EXPECT_EQ(client->st("ORV_FLOW_NODE", struct_node_set_q::pack(to_bytes("n1"), to_bytes(R"({"interval":7})"))), QZBP_STATUS_WAIT_ACK);
+    EXPECT_EQ(client->st("ORV_FLOW_NODE", struct_node_set_q::pack(to_bytes("n1"), to_bytes(R"({"interval":7})"))),
+              QZBP_STATUS_WAIT_ACK);
     const auto ev = client->event("SET_ORV_FLOW_NODE");
     EXPECT_EQ(status_of(ev), 0);
     const auto got = client->req("ORV_FLOW_NODE", struct_node_get_q::pack(to_bytes("inject1")), false);
@@ -621,12 +635,12 @@ TEST_F(SimTest, MalformedInputNeverStopsTheDevice) {
     Bytes bad_sum = good;
     bad_sum[12] ^= 1;
     const std::vector<Bytes> junk = {
-        Bytes{0x55},                                      // a lone tag
-        Bytes{0x55, 0x00, 0x03, 0x00},                    // length below a bare frame
-        Bytes{0x55, 0x00, 0xFF, 0xFF, 0x01, 0x00},        // a length that lies (frame never completes)
+        Bytes{0x55},                                // a lone tag
+        Bytes{0x55, 0x00, 0x03, 0x00},              // length below a bare frame
+        Bytes{0x55, 0x00, 0xFF, 0xFF, 0x01, 0x00},  // a length that lies (frame never completes)
         bad_sum,
         qz_pack_data(to_bytes("data frames are not requests")),
-        qz_pack_cmd(92, {}, true, false, 65535, 7),       // an answer sent to the device
+        qz_pack_cmd(92, {}, true, false, 65535, 7),  // an answer sent to the device
         Bytes(3000, 0x55),
     };
     for (const auto& j : junk) {
@@ -699,7 +713,8 @@ TEST(SimScheduleTest, DueOrderThenArrivalOrder) {
 }
 
 TEST(FrameLogTest, DescribesRequestsEventsAndRawBytes) {
-    const auto req = nlohmann::json::parse("{" + FrameLog::describe("m", "rx", qz_pack_cmd(31, str_z("{}"), false, true, 65535, 4), "") + "}");
+    const auto req = nlohmann::json::parse(
+        "{" + FrameLog::describe("m", "rx", qz_pack_cmd(31, str_z("{}"), false, true, 65535, 4), "") + "}");
     EXPECT_EQ(req["kind"], "CMD");
     EXPECT_EQ(req["name"], "NETCONF");
     EXPECT_EQ(req["type"], "SET");

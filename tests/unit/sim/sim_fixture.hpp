@@ -64,7 +64,9 @@ public:
     std::optional<Bytes> req(std::string_view name, ByteView arg = {}, bool isset = true) {
         return engine_->req_cmd(name, arg, isset);
     }
-    std::int32_t st(std::string_view name, ByteView arg = {}, bool isset = true) { return status_of(req(name, arg, isset)); }
+    std::int32_t st(std::string_view name, ByteView arg = {}, bool isset = true) {
+        return status_of(req(name, arg, isset));
+    }
 
     // The next event named `name` (other frames are skipped), or absent.
     std::optional<Bytes> event(std::string_view name, double timeout_s = 2.0) {

@@ -45,8 +45,8 @@ protected:
     }
     json state(const char* what) { return json::parse(dev->json_state(what)); }
     std::int32_t download(std::uint16_t id, const Bytes& data) {
-        EXPECT_EQ(client->st("DOWNLOAD_ORV_FLOW_GRAPH",
-                             struct_firmware::pack(id, static_cast<long>(data.size()), 0, static_cast<long>(data.size()), data)),
+        EXPECT_EQ(client->st("DOWNLOAD_ORV_FLOW_GRAPH", struct_firmware::pack(id, static_cast<long>(data.size()), 0,
+                                                                              static_cast<long>(data.size()), data)),
                   0);
         return status_of(client->event("UPGRADE_ORV_FLOW_GRAPH"));
     }
@@ -101,8 +101,11 @@ TEST_F(SimFlowEngine, PlainGraphFilesDefineGraphsAndPackagesAreListed) {
     EXPECT_EQ(download(3, Bytes(64, 0x22)), 0);
     json kinds = json::array();
     for (const auto& p : state("packages")) kinds.push_back({p["id"], p["kind"], p["status"]});
-    const json expected{{65535, "json", 0}, {65535, "json", QZBP_STATUS_INVAL}, {2, "zip", QZBP_STATUS_NOT_ZIP},
-                        {2, "zip", 0}, {3, "zip.aes", 0}};
+    const json expected{{65535, "json", 0},
+                        {65535, "json", QZBP_STATUS_INVAL},
+                        {2, "zip", QZBP_STATUS_NOT_ZIP},
+                        {2, "zip", 0},
+                        {3, "zip.aes", 0}};
     EXPECT_EQ(kinds, expected);
 
     EXPECT_EQ(client->st("DELETE_ORV_FLOW_GRAPH"), 0);

@@ -29,14 +29,10 @@ TEST_F(SimTest, GoldenRequestsGetTheGoldenAnswers) {
         const Bytes& answer;
     } cases[] = {
         // The login first: the others need it. The restart last: it ends the login.
-        {"session", kLoginRequest, kLoginAnswer},
-        {"identity: serial number", kSnGet, kSnAnswer},
-        {"identity: MAC address", kMacGet, kMacAnswer},
-        {"files", kListRequest, kListAnswer},
-        {"firmware", kFirmwareSegment, kFirmwareAnswer},
-        {"diagnostics tables", kCpuloadGet, kCpuloadAnswer},
-        {"application log", kAppLogSet, kAppLogAnswer},
-        {"control", kRestartRequest, kRestartAnswer},
+        {"session", kLoginRequest, kLoginAnswer},        {"identity: serial number", kSnGet, kSnAnswer},
+        {"identity: MAC address", kMacGet, kMacAnswer},  {"files", kListRequest, kListAnswer},
+        {"firmware", kFirmwareSegment, kFirmwareAnswer}, {"diagnostics tables", kCpuloadGet, kCpuloadAnswer},
+        {"application log", kAppLogSet, kAppLogAnswer},  {"control", kRestartRequest, kRestartAnswer},
     };
     for (const auto& x : cases) {
         SCOPED_TRACE(x.family);

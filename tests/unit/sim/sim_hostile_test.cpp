@@ -86,7 +86,7 @@ TEST_F(SimTest, DeepJsonIsRefused) {
     for (std::size_t off = 0; off < text.size(); off += step) {
         const auto piece = ByteView(text).subspan(off, std::min(step, text.size() - off));
         last = client->st("ORV_FLOW_NODE", struct_req_orv_flow_json_frame::pack(static_cast<long>(text.size()),
-                                                                                  static_cast<long>(off), piece));
+                                                                                static_cast<long>(off), piece));
         if (last != QZBP_STATUS_OK) break;
     }
     EXPECT_EQ(last, QZBP_STATUS_WAIT_ACK);
@@ -107,8 +107,9 @@ TEST_F(SimTest, TablesAreCapped) {
     nlohmann::json many = nlohmann::json::array();
     for (std::size_t i = 0; i < SIM_MAX_NODES + 10; ++i) many.push_back({{"name", "n" + std::to_string(i)}});
     const Bytes text = sim_str_z(many.dump());
-    ASSERT_EQ(client->st("ORV_FLOW_NODE", struct_req_orv_flow_json_frame::pack(static_cast<long>(text.size()), 0, text)),
-              QZBP_STATUS_WAIT_ACK);
+    ASSERT_EQ(
+        client->st("ORV_FLOW_NODE", struct_req_orv_flow_json_frame::pack(static_cast<long>(text.size()), 0, text)),
+        QZBP_STATUS_WAIT_ACK);
     EXPECT_EQ(status_of(client->event("SET_ORV_FLOW_NODE")), QZBP_STATUS_NOMEM);
     EXPECT_LE(nlohmann::json::parse(dev->json_state("nodes")).size(), SIM_MAX_NODES);
     // Repository entries, a few at a time.
@@ -123,7 +124,8 @@ TEST_F(SimTest, TablesAreCapped) {
     // Network-configuration keys of one interface.
     status = 0;
     for (std::size_t i = 0; i < SIM_MAX_NETCONF_KEYS + 10 && status == 0; ++i)
-        status = client->st("NETCONF", sim_str_z(nlohmann::json{{"name", "eth0"}, {"k" + std::to_string(i), 1}}.dump()));
+        status =
+            client->st("NETCONF", sim_str_z(nlohmann::json{{"name", "eth0"}, {"k" + std::to_string(i), 1}}.dump()));
     EXPECT_EQ(status, QZBP_STATUS_NOMEM);
     EXPECT_LE(nlohmann::json::parse(dev->json_state("netconf"))["eth0"].size(), SIM_MAX_NETCONF_KEYS);
     // Changing what is there still works when full.
@@ -152,7 +154,8 @@ TEST(SimHostileSerial, RunEndsWhileNobodyReads) {
     }).detach();
     // Requests whose answers fill the line; this side never reads.
     const OvisMac mac{0x02, 0x51, 0x5A, 0x00, 0x00, 0x01};
-    const Bytes req = ovis_packet_make(OVIS_CODE_DATA, mac, qz_pack_cmd(qz_cmd_id("NETCONF"), sim_str_z("eth0"), false, false));
+    const Bytes req =
+        ovis_packet_make(OVIS_CODE_DATA, mac, qz_pack_cmd(qz_cmd_id("NETCONF"), sim_str_z("eth0"), false, false));
     for (int i = 0; i < 400; ++i) {
         if (::write(fd, req.data(), req.size()) < 0) sleep_ms(5);
         sleep_ms(1);

@@ -27,15 +27,16 @@ namespace {
 class SimMulticast : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("QZBP_NETNS_SELF") || !std::getenv("QZBP_NETNS_PEER")) GTEST_SKIP() << "needs scripts/netns-run";
+        if (!std::getenv("QZBP_NETNS_SELF") || !std::getenv("QZBP_NETNS_PEER"))
+            GTEST_SKIP() << "needs scripts/netns-run";
         const std::string sim = std::string(QZBP_BINARY_DIR) + "/sim/qzbps-sim";
         const std::string peer_ns = std::getenv("QZBP_NETNS_PEER");
         const std::string peer_addr = std::getenv("QZBP_PEER_ADDR") ? std::getenv("QZBP_PEER_ADDR") : "10.77.0.2";
         pid_ = fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
-            execlp("ip", "ip", "netns", "exec", peer_ns.c_str(), sim.c_str(), "--udp", peer_addr.c_str(), "--count", "3",
-                   "--run-ms", "30000", static_cast<char*>(nullptr));
+            execlp("ip", "ip", "netns", "exec", peer_ns.c_str(), sim.c_str(), "--udp", peer_addr.c_str(), "--count",
+                   "3", "--run-ms", "30000", static_cast<char*>(nullptr));
             _exit(127);
         }
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -45,9 +45,16 @@ TEST_F(SimTest, EveryAnsweredStatusIsInTheResultTable) {
     login_pw.write_uint32(AUTH_LOGIN);
     login_pw.write_str(QZBP_DEFAULT_PASSWORD);
     const std::vector<Bytes> payloads{
-        {}, Bytes{0}, Bytes{1, 0, 0, 0}, Bytes(9, 0xFF), str_z("{\"name\":\"eth0\"}"), str_z("main;ghost"),
-        struct_firmware::pack(1, 8, 0, 8, Bytes(8, 1)), struct_req_orv_flow_json_frame::pack(3, 0, to_bytes("{}")),
-        struct_node_get_q::pack(to_bytes("inject1")), login_pw.data,
+        {},
+        Bytes{0},
+        Bytes{1, 0, 0, 0},
+        Bytes(9, 0xFF),
+        str_z("{\"name\":\"eth0\"}"),
+        str_z("main;ghost"),
+        struct_firmware::pack(1, 8, 0, 8, Bytes(8, 1)),
+        struct_req_orv_flow_json_frame::pack(3, 0, to_bytes("{}")),
+        struct_node_get_q::pack(to_bytes("inject1")),
+        login_pw.data,
     };
     for (const char* version : {"1.1.0", "1.0.3", "0.1.4"}) {
         SCOPED_TRACE(version);

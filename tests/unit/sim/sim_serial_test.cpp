@@ -50,7 +50,9 @@ TEST(SimSerialTest, PtyCarriesQueryAndRequest) {
     const Bytes reports = read_for(fd, 2000, 2 * 200);
     std::size_t count = 0;
     for (std::size_t i = 0; i + 3 < reports.size(); ++i)
-        if (reports[i] == 0xEE && reports[i + 1] == 0x4E && reports[i + 2] == 0xAE && reports[i + 3] == OVIS_CODE_REPORT) ++count;
+        if (reports[i] == 0xEE && reports[i + 1] == 0x4E && reports[i + 2] == 0xAE &&
+            reports[i + 3] == OVIS_CODE_REPORT)
+            ++count;
     EXPECT_EQ(count, 2u);
 
     // An older server: the handshake first, then a frame.

@@ -109,8 +109,8 @@ TEST_F(AesFileTest, MatchesReferenceWhateverTheWriteSizesAndRoundTrips) {
                 const Bytes expected = reference_file(plain, key, b64);
                 for (std::size_t piece : {1, 4096, 100000}) {
                     if (piece == 1 && len > 20000) continue;  // enough 1-byte coverage below that
-                    SCOPED_TRACE(testing::Message() << "key " << key_len << " b64 " << b64 << " len " << len
-                                                    << " piece " << piece);
+                    SCOPED_TRACE(testing::Message()
+                                 << "key " << key_len << " b64 " << b64 << " len " << len << " piece " << piece);
                     ASSERT_EQ(encrypt(plain, key, b64, piece), expected);
                 }
                 Bytes padded = plain;
@@ -198,7 +198,7 @@ TEST_F(AesFileTest, MalformedFilesFail) {
     for (const auto& c : cases) {
         put(file("bad.aes"), c.content);
         DataReaderAes r(file("bad.aes"), key, c.b64);
-        EXPECT_THROW(while (r.read(1000)) {}, ValueError) << c.name;
+        EXPECT_THROW(while (r.read(1000)){}, ValueError) << c.name;
     }
 }
 

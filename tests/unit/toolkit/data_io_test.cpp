@@ -91,11 +91,13 @@ TEST_F(DataReaderFileTest, CloseIsIdempotentAndFinal) {
 }
 
 TEST_F(DataReaderFileTest, Utf8EncodingChecksAcrossPieces) {
-    put(file("ok.txt"), to_bytes("a\xE4\xB8\xAD" "b"));
+    put(file("ok.txt"), to_bytes("a\xE4\xB8\xAD"
+                                 "b"));
     DataReaderFile ok(file("ok.txt"), "utf8");
     Bytes all;
     while (auto piece = ok.read(2)) all.insert(all.end(), piece->begin(), piece->end());  // splits the character
-    EXPECT_EQ(all, to_bytes("a\xE4\xB8\xAD" "b"));
+    EXPECT_EQ(all, to_bytes("a\xE4\xB8\xAD"
+                            "b"));
 
     put(file("bad.txt"), to_bytes("ab\xFF"));
     DataReaderFile bad(file("bad.txt"), "utf-8");

@@ -131,17 +131,15 @@ TEST(SureInput, AnswersDecide) {
         const char* answer;
         bool ok;
     } cases[] = {
-        {std::nullopt, "y\n", true},  {std::nullopt, "Yes\n", true}, {std::nullopt, "\n", false},
-        {std::nullopt, "no\n", false}, {std::nullopt, "", false},    {"ERASE", "ERASE\n", true},
+        {std::nullopt, "y\n", true},   {std::nullopt, "Yes\n", true}, {std::nullopt, "\n", false},
+        {std::nullopt, "no\n", false}, {std::nullopt, "", false},     {"ERASE", "ERASE\n", true},
         {"ERASE", "erase\n", false},
     };
     for (const auto& c : cases) {
         std::istringstream in(c.answer);
         std::ostringstream out;
-        if (c.ok)
-            EXPECT_NO_THROW(sure_input(std::nullopt, c.sure, in, out)) << c.answer;
-        else
-            EXPECT_THROW(sure_input(std::nullopt, c.sure, in, out), Error) << c.answer;
+        if (c.ok) EXPECT_NO_THROW(sure_input(std::nullopt, c.sure, in, out)) << c.answer;
+        else EXPECT_THROW(sure_input(std::nullopt, c.sure, in, out), Error) << c.answer;
     }
     std::istringstream in("x\n");
     std::ostringstream out;

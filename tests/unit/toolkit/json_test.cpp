@@ -28,8 +28,9 @@ TEST(JsonWrite, LayoutByteForByte) {
     } cases[] = {
         {std::nullopt, false, R"({"b": 1, "a": [1, 2.5, "x"], "e": [], "m": {}})"},
         {std::nullopt, true, R"({"a": [1, 2.5, "x"], "b": 1, "e": [], "m": {}})"},
-        {4, false, "{\n    \"b\": 1,\n    \"a\": [\n        1,\n        2.5,\n        \"x\"\n    ],\n"
-                   "    \"e\": [],\n    \"m\": {}\n}"},
+        {4, false,
+         "{\n    \"b\": 1,\n    \"a\": [\n        1,\n        2.5,\n        \"x\"\n    ],\n"
+         "    \"e\": [],\n    \"m\": {}\n}"},
         {2, true, "{\n  \"a\": [\n    1,\n    2.5,\n    \"x\"\n  ],\n  \"b\": 1,\n  \"e\": [],\n  \"m\": {}\n}"},
         {0, false, "{\n\"b\": 1,\n\"a\": [\n1,\n2.5,\n\"x\"\n],\n\"e\": [],\n\"m\": {}\n}"},
     };
@@ -43,12 +44,18 @@ TEST(JsonWrite, ScalarsAndFloats) {
         Value value;
         const char* text;
     } cases[] = {
-        {1.0, "1.0"},        {0.1 + 0.2, "0.30000000000000004"},
-        {1e-05, "1e-05"},    {1e16, "1e+16"},
-        {nan, "NaN"},        {inf, "Infinity"},
-        {-inf, "-Infinity"}, {-0.0, "-0.0"},
-        {true, "true"},      {false, "false"},
-        {Value(), "null"},   {INT64_MIN, "-9223372036854775808"},
+        {1.0, "1.0"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1e-05, "1e-05"},
+        {1e16, "1e+16"},
+        {nan, "NaN"},
+        {inf, "Infinity"},
+        {-inf, "-Infinity"},
+        {-0.0, "-0.0"},
+        {true, "true"},
+        {false, "false"},
+        {Value(), "null"},
+        {INT64_MIN, "-9223372036854775808"},
         {BigInt{"123456789012345678901234567890"}, "123456789012345678901234567890"},
         {Bytes{0x01, 0xab}, "\"01ab\""},
         {Opaque{nullptr, "<handle 3>"}, "\"<handle 3>\""},
@@ -104,8 +111,9 @@ TEST(JsonRead, NumbersAndLiterals) {
     EXPECT_EQ(l[10].as_double(), std::numeric_limits<double>::infinity());
     EXPECT_TRUE(l[11].as_bool());
     EXPECT_TRUE(l[12].is_null());
-    EXPECT_EQ(dumps(v), "[1, 0, 1.5, 100.0, 9223372036854775807, 9223372036854775808, -99999999999999999999, "
-                        "NaN, Infinity, -Infinity, Infinity, true]");
+    EXPECT_EQ(dumps(v),
+              "[1, 0, 1.5, 100.0, 9223372036854775807, 9223372036854775808, -99999999999999999999, "
+              "NaN, Infinity, -Infinity, Infinity, true]");
 }
 
 TEST(JsonRead, RepeatedKeyKeepsFirstPositionAndLastValue) {

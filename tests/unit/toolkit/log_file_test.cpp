@@ -44,9 +44,9 @@ protected:
     // An earlier log file of `size` bytes whose time lies `age_hours` back.
     void old_file(const std::string& name, std::size_t size, double age_hours) {
         std::ofstream(dir_ / name) << std::string(size, 'x');
-        const auto when = fs::file_time_type::clock::now() -
-                          std::chrono::duration_cast<fs::file_time_type::duration>(
-                              std::chrono::duration<double, std::ratio<3600>>(age_hours));
+        const auto when =
+            fs::file_time_type::clock::now() - std::chrono::duration_cast<fs::file_time_type::duration>(
+                                                   std::chrono::duration<double, std::ratio<3600>>(age_hours));
         fs::last_write_time(dir_ / name, when);
     }
 
@@ -108,10 +108,11 @@ TEST_F(LogFileTest, DatedFileCreatedAtFirstLineAndClosed) {
     print_done();
     print_done();  // nothing more
     EXPECT_EQ(print_log_file(), "");
-    EXPECT_THAT(read_lines(file),
-                ElementsAre(MatchesRegex(R"(\[[0-9:.]{12}\] \[INFO\] \[log_file_test\.cpp:[0-9]+:TestBody\] to the file 7)"),
-                            MatchesRegex(R"(\[[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] \[print\.cpp\] )" +
-                                         file.filename().string() + " close")));
+    EXPECT_THAT(
+        read_lines(file),
+        ElementsAre(MatchesRegex(R"(\[[0-9:.]{12}\] \[INFO\] \[log_file_test\.cpp:[0-9]+:TestBody\] to the file 7)"),
+                    MatchesRegex(R"(\[[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] \[print\.cpp\] )" +
+                                 file.filename().string() + " close")));
 }
 
 TEST_F(LogFileTest, SuffixKeptAndNoSuffixInWorkingDirectory) {
@@ -262,9 +263,8 @@ TEST_P(LogTrimTest, TrimsBySizeThenAgeThenCount) {
     for (const auto& f : foreign) file(f, 1000, 500);
 
     const double now_s = time_now_s();
-    print_detail::trim_log_files(dir_, "run", ".log", c.count, c.size, c.days, [&](const fs::path& p) {
-        return now_s - age_hours.at(p.filename().string()) * 3600;
-    });
+    print_detail::trim_log_files(dir_, "run", ".log", c.count, c.size, c.days,
+                                 [&](const fs::path& p) { return now_s - age_hours.at(p.filename().string()) * 3600; });
 
     std::vector<std::string> expected = foreign;
     expected.insert(expected.end(), c.kept.begin(), c.kept.end());
@@ -277,15 +277,12 @@ const std::string A = "run-2024-01-01_000000000.log", B = "run-2024-01-06_000000
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogTrimTest,
-    ::testing::Values(TrimCase{"no limits", -1, -1, -1, {A, B, C, D}},
-                      TrimCase{"defaults delete all", 0, 0, 0, {}},
-                      TrimCase{"count 0", 0, -1, -1, {}},
-                      TrimCase{"count 2 keeps the newest", 2, -1, -1, {C, D}},
+    ::testing::Values(TrimCase{"no limits", -1, -1, -1, {A, B, C, D}}, TrimCase{"defaults delete all", 0, 0, 0, {}},
+                      TrimCase{"count 0", 0, -1, -1, {}}, TrimCase{"count 2 keeps the newest", 2, -1, -1, {C, D}},
                       TrimCase{"exact total size", -1, 1000, -1, {A, B, C, D}},
                       TrimCase{"one byte less", -1, 999, -1, {B, C, D}},
                       TrimCase{"size deletes until within", -1, 450, -1, {D}},
-                      TrimCase{"age 5 days", -1, -1, 5, {C, D}},
-                      TrimCase{"age 1 day", -1, -1, 1, {D}},
+                      TrimCase{"age 5 days", -1, -1, 5, {C, D}}, TrimCase{"age 1 day", -1, -1, 1, {D}},
                       TrimCase{"size, then age, then count", 1, 900, 6, {D}},
                       TrimCase{"size then count", 2, 950, -1, {C, D}}));
 

@@ -36,9 +36,9 @@ struct Unprintable {};
 std::string to_text(const Unprintable&) { throw std::runtime_error("no text form"); }
 
 TEST(LogLevel, Conversion) {
-    const std::vector<std::pair<std::string, int>> good = {
-        {"DEBUG", 1}, {"info", 2}, {"Warn", 3},  {"WARN", 3},     {"error", 4},
-        {"NOTICE", 5}, {"critical", 6}, {"0", 0}, {"4", 4}, {"9", 9}};
+    const std::vector<std::pair<std::string, int>> good = {{"DEBUG", 1}, {"info", 2},   {"Warn", 3},     {"WARN", 3},
+                                                           {"error", 4}, {"NOTICE", 5}, {"critical", 6}, {"0", 0},
+                                                           {"4", 4},     {"9", 9}};
     for (const auto& [text, level] : good) EXPECT_EQ(loglevel_int(text), level) << text;
     EXPECT_EQ(loglevel_int(42), 42);
     for (const char* bad : {"WARNING", "x", "", "12", "DEBUGX", " INFO"})
@@ -66,8 +66,7 @@ TEST_F(PrintTest, PrefixHasTimeTagAndCallerLocation) {
     EXPECT_THAT(lines(),
                 ElementsAre(MatchesRegex(R"(\[[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] \[INFO\] )"
                                          R"(\[print_test\.cpp:[0-9]+:TestBody\] a 1 2\.5 true)"),
-                            MatchesRegex(R"(\[[0-9:.]{12}\] \[print_test\.cpp:[0-9]+:TestBody\] a b)"),
-                            "x y", "a b",
+                            MatchesRegex(R"(\[[0-9:.]{12}\] \[print_test\.cpp:[0-9]+:TestBody\] a b)"), "x y", "a b",
                             MatchesRegex(R"(\[[0-9:.]{12}\] \[WARNING\] \[print_test\.cpp:[0-9]+:TestBody\],a,b)"),
                             MatchesRegex(R"(\[[0-9:.]{12}\] \[ERROR\] \[print_test\.cpp:[0-9]+:TestBody\])")));
 }
@@ -127,7 +126,12 @@ TEST_F(PrintTest, FilteredCallFormatsNothing) {
     Counted::conversions = 0;
     print_debug(Counted{}, Counted{});
     print_set_level(LEVEL_WARN);
-    print_info(PrintOpts{.on_pack = [] { ADD_FAILURE() << "formatter ran"; return std::string(); }}, "x");
+    print_info(PrintOpts{.on_pack =
+                             [] {
+                                 ADD_FAILURE() << "formatter ran";
+                                 return std::string();
+                             }},
+               "x");
     print_info(Counted{});
     EXPECT_EQ(Counted::conversions, 0);
     EXPECT_TRUE(lines().empty());
@@ -138,10 +142,11 @@ TEST_F(PrintTest, FilteredCallFormatsNothing) {
 TEST_F(PrintTest, DeferredFormatterRunsOnWorker) {
     const auto caller = std::this_thread::get_id();
     std::thread::id packer;
-    print_info(PrintOpts{.on_pack = [&] {
-                   packer = std::this_thread::get_id();
-                   return std::string(" + dump");
-               }},
+    print_info(PrintOpts{.on_pack =
+                             [&] {
+                                 packer = std::this_thread::get_id();
+                                 return std::string(" + dump");
+                             }},
                "frame");
     const auto out = lines();
     ASSERT_EQ(out.size(), 1u);
@@ -172,23 +177,27 @@ TEST_F(PrintTest, OutputKindsSelectReceivers) {
 }
 
 TEST_F(PrintTest, FlushWaitsForDelivery) {
-    print_info(PrintOpts{.use_prefix = false, .on_pack = [] {
-                             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                             return std::string();
-                         }},
+    print_info(PrintOpts{.use_prefix = false,
+                         .on_pack =
+                             [] {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                 return std::string();
+                             }},
                "slow");
     print_flush();
     EXPECT_THAT(lines(), ElementsAre("slow"));
 }
 
 TEST_F(PrintTest, PrintingFromTheWorkerDoesNotBlock) {
-    print_info(PrintOpts{.use_prefix = false, .on_pack = [] {
-                             print_info(PrintOpts{.use_prefix = false}, "nested");
-                             print_flush();  // would wait for itself
-                             print_off();
-                             print_on();
-                             return std::string();
-                         }},
+    print_info(PrintOpts{.use_prefix = false,
+                         .on_pack =
+                             [] {
+                                 print_info(PrintOpts{.use_prefix = false}, "nested");
+                                 print_flush();  // would wait for itself
+                                 print_off();
+                                 print_on();
+                                 return std::string();
+                             }},
                "outer");
     print_flush();
     EXPECT_THAT(lines(), ElementsAre("outer", "nested"));

@@ -140,8 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         StrCase{"fixed_width_inner_zero_kept", {'a', 0, 'b', 0, 'z'}, 4, std::string("a\0b", 3), {'z'}},
         StrCase{"fixed_width_short_keeps_rest_but_not_zeros", {0, 0, 'a', 'b'}, 3, std::nullopt, {'a', 'b'}},
         StrCase{"width_zero_is_null", {0, 'a'}, 0, std::nullopt, {'a'}},
-        StrCase{"only_zeros_all_skipped", {0, 0, 0}, -1, std::nullopt, {}},
-        StrCase{"empty", {}, -1, std::nullopt, {}},
+        StrCase{"only_zeros_all_skipped", {0, 0, 0}, -1, std::nullopt, {}}, StrCase{"empty", {}, -1, std::nullopt, {}},
         StrCase{"utf8_text", {0xE4, 0xB8, 0xAD, 0}, -1, "\xE4\xB8\xAD", {}},
         StrCase{"exact_width_no_terminator", {'a', 'b'}, 2, "ab", {}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -50,8 +50,8 @@ TEST(Utf8, Validation) {
     EXPECT_TRUE(is_valid_utf8("\xe4\xb8\xad\xe6\x96\x87"));
     EXPECT_FALSE(is_valid_utf8("\xff"));
     EXPECT_FALSE(is_valid_utf8("\xe4\xb8"));
-    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));        // overlong
-    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));    // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
 }
 
 TEST(EscapeControl, ControlCharactersEscapedTextKept) {
@@ -62,8 +62,10 @@ TEST(EscapeControl, ControlCharactersEscapedTextKept) {
         {"tab\there", "tab\\there"},
         {std::string("nul\0x", 5), "nul\\u0000x"},
         {"del\x7f", "del\\u007f"},
-        {"c1 \xc2\x9b" "31m", "c1 \\u009b31m"},  // CSI as a UTF-8 C1 character
-        {"raw \x9b byte", "raw \\x9b byte"},      // not UTF-8
+        {"c1 \xc2\x9b"
+         "31m",
+         "c1 \\u009b31m"},                    // CSI as a UTF-8 C1 character
+        {"raw \x9b byte", "raw \\x9b byte"},  // not UTF-8
         {"back\\slash", "back\\\\slash"},
         {"\xe4\xbd\xa0\xe5\xa5\xbd \"quoted\"", "\xe4\xbd\xa0\xe5\xa5\xbd \"quoted\""},
     };

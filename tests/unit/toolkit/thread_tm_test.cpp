@@ -59,7 +59,8 @@ TEST_F(ThreadTmTest, EarlyEndingWorkerExpiresAtOnceAndRunsExitAction) {
     EXPECT_FALSE(worker_alive_in_action);
     EXPECT_LT(time_now_ms() - begin, 1500);  // it did not wait out the window
     const auto out = lines();
-    EXPECT_THAT(out, Contains(MatchesRegex(R"(.*\[DEBUG\] \[.*\] expired name=early run_ms=[0-9]+ timeout_ms=2000  )")));
+    EXPECT_THAT(out,
+                Contains(MatchesRegex(R"(.*\[DEBUG\] \[.*\] expired name=early run_ms=[0-9]+ timeout_ms=2000  )")));
     EXPECT_THAT(out, Contains(EndsWith("] exitting...  ")));
     EXPECT_THAT(out, Contains(EndsWith("] exited")));
 }
@@ -119,13 +120,17 @@ TEST_F(ThreadTmTest, NegativeTimeoutWatchesAnEmptyWindow) {
 
 TEST_F(ThreadTmTest, LaterSetTimeoutMovesTheWindow) {
     std::atomic<bool> stop{false};
-    ThreadTm t([&] { while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1)); }, "moved");
+    ThreadTm t(
+        [&] {
+            while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        "moved");
     t.set_timeout(50);
     t.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     t.set_timeout(800);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(t.expired());  // the first window is long over
+    EXPECT_FALSE(t.expired());   // the first window is long over
     EXPECT_FALSE(t.join(0.05));  // restarts the window at 50 ms; the worker goes on
     wait_for([&] { return t.expired(); });
     EXPECT_TRUE(t.expired());

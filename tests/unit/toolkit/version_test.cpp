@@ -48,8 +48,7 @@ TEST(Version, Comparisons) {
 
 TEST(VersionSort, OrdersStably) {
     EXPECT_EQ(version_sort({"1.10.0", "1.9.0", "1.9"}), (std::vector<std::string>{"1.9", "1.9.0", "1.10.0"}));
-    EXPECT_EQ(version_sort({"1.10.0", "1.9.0", "1.9"}, true),
-              (std::vector<std::string>{"1.10.0", "1.9.0", "1.9"}));
+    EXPECT_EQ(version_sort({"1.10.0", "1.9.0", "1.9"}, true), (std::vector<std::string>{"1.10.0", "1.9.0", "1.9"}));
     EXPECT_EQ(version_sort({"1.0.0", "1.0.0-rc.1", "1.0.0+b", "0.9.0"}),
               (std::vector<std::string>{"0.9.0", "1.0.0-rc.1", "1.0.0", "1.0.0+b"}));
     // Equal keys keep their input order in either direction.

@@ -26,17 +26,14 @@ TEST_P(WBufferWriteStr, Layout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WBufferWriteStr,
-    ::testing::Values(StrCase{"variable", "ab", -1, {'a', 'b', 0}},
-                      StrCase{"padded", "ab", 4, {'a', 'b', 0, 0}},
-                      StrCase{"full_width_gets_terminator", "abcd", 4, {'a', 'b', 'c', 'd', 0}},
-                      StrCase{"cut_to_width", "abcdef", 4, {'a', 'b', 'c', 'd', 0}},
-                      StrCase{"empty", "", -1, {0}},
-                      StrCase{"empty_width_zero", "", 0, {0}},
-                      StrCase{"empty_padded", "", 2, {0, 0}},
-                      // widths count characters, not bytes
-                      StrCase{"utf8_width_in_chars", "\xE4\xB8\xAD\xE6\x96\x87x", 2,
-                              {0xE4, 0xB8, 0xAD, 0xE6, 0x96, 0x87, 0}},
-                      StrCase{"utf8_padded", "\xE4\xB8\xAD", 3, {0xE4, 0xB8, 0xAD, 0, 0}}),
+    ::testing::Values(
+        StrCase{"variable", "ab", -1, {'a', 'b', 0}}, StrCase{"padded", "ab", 4, {'a', 'b', 0, 0}},
+        StrCase{"full_width_gets_terminator", "abcd", 4, {'a', 'b', 'c', 'd', 0}},
+        StrCase{"cut_to_width", "abcdef", 4, {'a', 'b', 'c', 'd', 0}}, StrCase{"empty", "", -1, {0}},
+        StrCase{"empty_width_zero", "", 0, {0}}, StrCase{"empty_padded", "", 2, {0, 0}},
+        // widths count characters, not bytes
+        StrCase{"utf8_width_in_chars", "\xE4\xB8\xAD\xE6\x96\x87x", 2, {0xE4, 0xB8, 0xAD, 0xE6, 0x96, 0x87, 0}},
+        StrCase{"utf8_padded", "\xE4\xB8\xAD", 3, {0xE4, 0xB8, 0xAD, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WBufferWriteStrMore, EmptyTextAfterZeroEndedField) {
@@ -84,12 +81,9 @@ TEST(WBufferIntegers, OutOfRangeAppendsNothing) {
         void (WBuffer::*write)(std::int64_t);
         std::int64_t bad_low, bad_high;
     } cases[] = {
-        {&WBuffer::write_uint8, -1, 256},
-        {&WBuffer::write_uint16, -1, 65536},
-        {&WBuffer::write_uint32, -1, 4294967296},
-        {&WBuffer::write_int8, -129, 128},
-        {&WBuffer::write_int16, -32769, 32768},
-        {&WBuffer::write_int32, -2147483649, 2147483648},
+        {&WBuffer::write_uint8, -1, 256},         {&WBuffer::write_uint16, -1, 65536},
+        {&WBuffer::write_uint32, -1, 4294967296}, {&WBuffer::write_int8, -129, 128},
+        {&WBuffer::write_int16, -32769, 32768},   {&WBuffer::write_int32, -2147483649, 2147483648},
     };
     for (const auto& c : cases) {
         WBuffer wb;

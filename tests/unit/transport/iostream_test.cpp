@@ -111,7 +111,9 @@ TEST(IostreamReadLenWithHeader, HuntsTheHeader) {
 TEST(IostreamReadLenWithHeader, TimeoutCountsConsumedBytes) {
     MemoryIostream s("mem", 1);
     s.feed(Bytes{1, 2, 3, 0xA5});
-    EXPECT_EQ(timeout_message([&] { s.read_len_with_header(Bytes{0xA5, 0x5A}, 4, 30); }),
+    EXPECT_EQ(timeout_message([&] {
+                  s.read_len_with_header(Bytes{0xA5, 0x5A}, 4, 30);
+              }),
               "name=(mem) rlen=4 rdata=4, ms=30");
     EXPECT_THROW(s.read_len_with_header(Bytes{1, 2, 3}, 2, 10), ValueError);
 }

@@ -198,8 +198,9 @@ TEST_F(MqttStream, PrintsConnectionAndCloseButNoPassword) {
     }
     EXPECT_EQ(lines.with("Connected to MQTT Broker!").size(), 1u);
     EXPECT_EQ(lines.with(std::string("Subscribe '") + TOPIC_A + "'").size(), 1u);
-    EXPECT_EQ(lines.with("user=carol broker=127.0.0.1 port=" + std::to_string(broker.port()) + " sub=" + TOPIC_A +
-                         " pub=" + TOPIC_B)
+    EXPECT_EQ(lines
+                  .with("user=carol broker=127.0.0.1 port=" + std::to_string(broker.port()) + " sub=" + TOPIC_A +
+                        " pub=" + TOPIC_B)
                   .size(),
               1u);
     EXPECT_EQ(lines.with("mqtt disconnect ret=0").size(), 1u);
@@ -286,8 +287,8 @@ TEST_F(MqttStream, AMessageOverTheBoundIsNeverHeld) {
         EXPECT_EQ(small->protocol_version(), v5 ? 5 : 4);
         auto sender = std::make_unique<MqttIostream>(params_for(broker, std::nullopt, TOPIC_B, TOPIC_A));
         CapturedLines lines(LEVEL_WARN);
-        sender->write(Bytes(MESSAGE_MAX, 1));          // at the bound: taken
-        sender->write(Bytes(1u << 20, 2));             // 1 MiB: never held
+        sender->write(Bytes(MESSAGE_MAX, 1));  // at the bound: taken
+        sender->write(Bytes(1u << 20, 2));     // 1 MiB: never held
         sender->write(Bytes{3, 3, 3});
         ASSERT_TRUE(eventually([&] { return small->buffered() == MESSAGE_MAX + 3; })) << small->buffered();
         EXPECT_EQ(small->read(MESSAGE_MAX), Bytes(MESSAGE_MAX, 1));

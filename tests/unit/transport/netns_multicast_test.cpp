@@ -20,8 +20,7 @@ struct GroupCase {
 
 TEST(NetnsUdp, GroupAddressesJoinOthersBindLocally) {
     QZBP_REQUIRE_NETNS();
-    const GroupCase cases[] = {
-        {"239.1.2.3", true}, {"224.0.0.1", true}, {"240.0.0.1", false}, {PEER_ADDR, false}};
+    const GroupCase cases[] = {{"239.1.2.3", true}, {"224.0.0.1", true}, {"240.0.0.1", false}, {PEER_ADDR, false}};
     int port = 47001;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);

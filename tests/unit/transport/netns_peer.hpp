@@ -32,9 +32,9 @@ inline constexpr const char* PEER_ADDR = "10.77.0.2";
 // Set only inside scripts/netns-run: never touch real interfaces without it.
 inline bool available() { return std::getenv("QZBP_NETNS_SELF") && std::getenv("QZBP_NETNS_PEER"); }
 
-#define QZBP_REQUIRE_NETNS()                                                                     \
-    do {                                                                                         \
-        if (!::qzbp::netns::available())                                                         \
+#define QZBP_REQUIRE_NETNS()                                                                           \
+    do {                                                                                               \
+        if (!::qzbp::netns::available())                                                               \
             GTEST_SKIP() << "needs the private network of scripts/netns-run (ctest: transport_netns)"; \
     } while (0)
 
@@ -92,7 +92,10 @@ struct SimDevice {
 class OvisResponder {
 public:
     OvisResponder(std::string group, int port, std::vector<SimDevice> devices, Bytes noise = {})
-        : group_(std::move(group)), port_(port), devices_(std::move(devices)), noise_(std::move(noise)),
+        : group_(std::move(group)),
+          port_(port),
+          devices_(std::move(devices)),
+          noise_(std::move(noise)),
           thread_([this] { serve(); }) {
         while (!ready_ && !failed_) std::this_thread::yield();
     }
@@ -147,8 +150,7 @@ private:
                 for (const auto& d : devices_) {
                     if (d.mac != h->mac) continue;
                     if (!noise_.empty()) send_to(s.sock(), s.recv_address(), s.recv_port(), noise_);
-                    send_to(s.sock(), s.recv_address(), s.recv_port(),
-                            ovis_raw_packet(OVIS_CODE_DATA, d.mac, payload));
+                    send_to(s.sock(), s.recv_address(), s.recv_port(), ovis_raw_packet(OVIS_CODE_DATA, d.mac, payload));
                 }
             }
         }

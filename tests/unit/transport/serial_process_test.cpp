@@ -24,13 +24,13 @@ class PtyPair : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!have_socat()) GTEST_SKIP() << "socat is not installed: serial streams not tested";
-        dir_ = fs::temp_directory_path() / ("qzbp-pty-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(static_cast<long long>(time_now_us())));
+        dir_ = fs::temp_directory_path() /
+               ("qzbp-pty-" + std::to_string(::getpid()) + "-" + std::to_string(static_cast<long long>(time_now_us())));
         fs::create_directories(dir_);
         a = (dir_ / "a").string();
         b = (dir_ / "b").string();
-        socat_ = std::make_unique<IostreamSubprocess>(std::vector<std::string>{
-            "socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b});
+        socat_ = std::make_unique<IostreamSubprocess>(
+            std::vector<std::string>{"socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b});
         for (int i = 0; i < 200 && !(fs::exists(a) && fs::exists(b)); ++i) sleep_ms(10);
         ASSERT_TRUE(fs::exists(a) && fs::exists(b)) << "socat made no pty pair";
     }
@@ -117,8 +117,8 @@ TEST(IostreamGen, KindsAndRequiredEntries) {
               "iostream_gen: \"serial\" needs \"baudrate\"");
     EXPECT_EQ(message(DataObject{{"proto", "pigeon"}}), "iostream_gen: unknown proto \"pigeon\"");
     EXPECT_EQ(message(DataObject{}), "iostream_gen: unknown proto \"\"");
-    auto udp = iostream_gen(DataObject{{"proto", "udp"}, {"host", "127.0.0.1"}, {"port", "9"},
-                                       {"local_host", "127.0.0.1"}, {"timeout_ms", 250}});
+    auto udp = iostream_gen(DataObject{
+        {"proto", "udp"}, {"host", "127.0.0.1"}, {"port", "9"}, {"local_host", "127.0.0.1"}, {"timeout_ms", 250}});
     EXPECT_EQ(udp->iname(), "Udp(127.0.0.1:9,127.0.0.1:0)");
     EXPECT_EQ(udp->timeout(), 250);
 }
@@ -162,8 +162,7 @@ TEST(IostreamSubprocess, WriteToChildThatDoesNotReadFails) {
         p.set_timeout(300);
         if (c.ended_first) {  // its output ended: it has gone
             EXPECT_EQ(p.readline(), "") << c.name;
-        }
-        else sleep_ms(100);  // time to close its input
+        } else sleep_ms(100);  // time to close its input
         try {
             p.write(big);
             ADD_FAILURE() << c.name << ": the write succeeded";

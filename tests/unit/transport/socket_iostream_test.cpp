@@ -112,11 +112,13 @@ TEST(UdpIostream, WatchdogClosesTheStreamItsWorkerWaitsOn) {
     std::unique_ptr<UdpIostream> newcomer;  // made while the worker may still poll
     std::atomic<int> reads{0};
     {
-        ThreadTm worker([&] {
-            while (stream->sock() >= 0) {
-                if (auto got = stream->read(64); got && !got->empty()) ++reads;
-            }
-        }, "udp-reader");
+        ThreadTm worker(
+            [&] {
+                while (stream->sock() >= 0) {
+                    if (auto got = stream->read(64); got && !got->empty()) ++reads;
+                }
+            },
+            "udp-reader");
         worker.on_exit([&] {
             stream->close();
             newcomer = std::make_unique<UdpIostream>("127.0.0.1", 9, 1000, "127.0.0.1", 0);
@@ -130,7 +132,7 @@ TEST(UdpIostream, WatchdogClosesTheStreamItsWorkerWaitsOn) {
     EXPECT_EQ(reads.load(), 0);
     ASSERT_TRUE(newcomer);
     EXPECT_EQ(to_string(*newcomer->read(64)), "for the newcomer");  // nobody took it
-    stream.reset();  // the destructor closes nothing twice
+    stream.reset();                                                 // the destructor closes nothing twice
     UdpIostream("127.0.0.1", port_of(*newcomer), 0, "127.0.0.1", 0).write(to_bytes("still mine"));
     EXPECT_EQ(to_string(*newcomer->read(64)), "still mine");
 }
@@ -143,9 +145,12 @@ TEST(TcpIostream, ConstructionFailures) {
 }
 
 TEST(UdpIostream, MulticastIsDecidedByTheFirstNumber) {
-    for (const auto& [host, mc] : std::initializer_list<std::pair<const char*, bool>>{
-             {"224.0.0.127", true}, {"239.255.1.1", true}, {"223.1.1.1", false}, {"240.0.0.1", false},
-             {"192.168.1.2", false}, {"localhost", false}})
+    for (const auto& [host, mc] : std::initializer_list<std::pair<const char*, bool>>{{"224.0.0.127", true},
+                                                                                      {"239.255.1.1", true},
+                                                                                      {"223.1.1.1", false},
+                                                                                      {"240.0.0.1", false},
+                                                                                      {"192.168.1.2", false},
+                                                                                      {"localhost", false}})
         EXPECT_EQ(UdpIostream::is_multicast_host(host), mc) << host;
 }
 

@@ -62,7 +62,7 @@ TEST(WireFrame, EncodesOnlyTheLowBitsOfTheFlags) {
     f.id = 0x18FF1234;
     f.extended = 0xFF;  // bit 0 only
     f.remote = 0xFE;
-    f.dlc = 0xF8;       // low 4 bits only
+    f.dlc = 0xF8;  // low 4 bits only
     for (int i = 0; i < 8; ++i) f.data[i] = static_cast<std::uint8_t>(i + 1);
     std::uint8_t out[13];
     varlo::EncodeWireFrame(f, out);
@@ -72,9 +72,9 @@ TEST(WireFrame, EncodesOnlyTheLowBitsOfTheFlags) {
 
 struct Chunking {
     const char* name;
-    std::vector<std::size_t> chunks;  // sizes, fed in order from one peer
-    std::vector<std::uint32_t> queued_after;  // ReceiveCount after each chunk
-    std::vector<std::uint32_t> pending_after; // pending bytes of the peer after each chunk
+    std::vector<std::size_t> chunks;           // sizes, fed in order from one peer
+    std::vector<std::uint32_t> queued_after;   // ReceiveCount after each chunk
+    std::vector<std::uint32_t> pending_after;  // pending bytes of the peer after each chunk
 };
 
 void PrintTo(const Chunking& c, std::ostream* os) { *os << c.name; }
@@ -97,15 +97,16 @@ TEST_P(ChunkingTest, QueuesWholeFramesAndKeepsTheTail) {
     for (const VciCanFrame& f : Drain()) EXPECT_EQ(f.id, id++);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Device, ChunkingTest,
-    ::testing::Values(Chunking{"two_frames_in_one_chunk", {26}, {2}, {0}},
-                      Chunking{"five_then_eight", {5, 8}, {0, 1}, {5, 0}},
-                      Chunking{"ten_ten_six", {10, 10, 6}, {0, 1, 2}, {10, 7, 0}},
-                      Chunking{"byte_by_byte", std::vector<std::size_t>(13, 1),
-                               {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0}},
-                      Chunking{"one_and_a_half_then_rest", {20, 19}, {1, 3}, {7, 0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Device, ChunkingTest,
+                         ::testing::Values(Chunking{"two_frames_in_one_chunk", {26}, {2}, {0}},
+                                           Chunking{"five_then_eight", {5, 8}, {0, 1}, {5, 0}},
+                                           Chunking{"ten_ten_six", {10, 10, 6}, {0, 1, 2}, {10, 7, 0}},
+                                           Chunking{"byte_by_byte",
+                                                    std::vector<std::size_t>(13, 1),
+                                                    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                                                    {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0}},
+                                           Chunking{"one_and_a_half_then_rest", {20, 19}, {1, 3}, {7, 0}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceTest, InterleavedPeersAreCompletedWithTheirOwnBytes) {
     const Bytes a = Wire(0xA), b = Wire(0xB);

@@ -28,8 +28,8 @@ TEST_F(VciClient, TransmitSendsBatchesOfAHundredWireFrames) {
     for (std::uint32_t i = 0; i < 250; ++i) {
         VciCanFrame f = CanFrame(0x18FF1234 + i);
         f.remote = i % 2;
-        f.send_type = 1;       // not sent
-        f.timestamp = 99999;   // not sent
+        f.send_type = 1;      // not sent
+        f.timestamp = 99999;  // not sent
         frames.push_back(f);
         Bytes w = WireFrame(0x18FF1234 + i, static_cast<std::uint8_t>(0x88 | (i % 2) << 6));
         expected.insert(expected.end(), w.begin(), w.end());
@@ -177,9 +177,8 @@ TEST_F(VciClient, TransmitToAConverterThatStopsReadingReturnsWithinTheBound) {
         [&] {
             std::vector<VciCanFrame> batch(100, CanFrame(7));
             for (int calls = 0; calls < 50000 && last == 100; ++calls)
-                slowest_ms = std::max(slowest_ms, MillisecondsOf([&] {
-                    last = vci->Transmit(kType, kIndex, 0, batch.data(), 100);
-                }));
+                slowest_ms = std::max(
+                    slowest_ms, MillisecondsOf([&] { last = vci->Transmit(kType, kIndex, 0, batch.data(), 100); }));
         },
         60000, [&] { stalled.DropAll(); });
     ASSERT_TRUE(returned) << "VCI_Transmit stuck on a converter that does not read";
@@ -188,8 +187,8 @@ TEST_F(VciClient, TransmitToAConverterThatStopsReadingReturnsWithinTheBound) {
     EXPECT_EQ(LogCount("[ERR] TCP send to " + Peer(stalled) + " timed out after 1000 ms, connection dropped!\n"), 1u);
     // The connection that was cut short is given up; a new one takes its place.
     ASSERT_TRUE(WaitLog("TCP reconnect done.\n"));
-    EXPECT_TRUE(ReturnsWithin([&] { EXPECT_EQ(vci->CloseDevice(kType, kIndex), 1u); }, 10000,
-                              [&] { stalled.DropAll(); }));
+    EXPECT_TRUE(
+        ReturnsWithin([&] { EXPECT_EQ(vci->CloseDevice(kType, kIndex), 1u); }, 10000, [&] { stalled.DropAll(); }));
 }
 
 TEST_F(VciClient, TheReceiveTimeStartsAtTheFirstDecodedFrame) {

@@ -155,15 +155,14 @@ TEST_P(StopWhileSendingTest, LeavesTheSenderNothingFreed) {
     EXPECT_EQ(result, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Vci, StopWhileSendingTest,
-    ::testing::Values(StopCase{"client_close", Mode::client, Action::close},
-                      StopCase{"client_reset", Mode::client, Action::reset},
-                      StopCase{"client_restart", Mode::client, Action::restart},
-                      StopCase{"server_close", Mode::server, Action::close},
-                      StopCase{"server_reset", Mode::server, Action::reset},
-                      StopCase{"server_restart", Mode::server, Action::restart}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Vci, StopWhileSendingTest,
+                         ::testing::Values(StopCase{"client_close", Mode::client, Action::close},
+                                           StopCase{"client_reset", Mode::client, Action::reset},
+                                           StopCase{"client_restart", Mode::client, Action::restart},
+                                           StopCase{"server_close", Mode::server, Action::close},
+                                           StopCase{"server_reset", Mode::server, Action::reset},
+                                           StopCase{"server_restart", Mode::server, Action::restart}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Devices opened and closed on one thread while another thread uses a device
 // that sorts after them (so that its look-up meets the registry's changes).

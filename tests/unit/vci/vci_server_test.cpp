@@ -46,7 +46,7 @@ TEST_F(VciServer, TwoConvertersAreListedSentToAndReadApart) {
     EXPECT_STREQ(first.ip, kLoopback);
     EXPECT_EQ(first.handle_high, 0u);
     EXPECT_NE(first.handle, second.handle);
-    Info(2, 0);   // index equal to the count
+    Info(2, 0);  // index equal to the count
     Info(-1, 0);
 
     // Half frames from both, interleaved: each completed with its own bytes.
@@ -193,7 +193,8 @@ TEST_F(VciServer, AConverterThatStopsReadingIsDroppedAndHoldsNoOneElse) {
                 if (!feeding && GetU32(VCI_REF_CLIENT_COUNT) == 1) break;
                 for (std::uint32_t i = 0; i < 100; ++i) batch[i] = CanFrame(handed + i);
                 std::uint32_t n = 0;
-                slowest_ms = std::max(slowest_ms, MillisecondsOf([&] { n = vci->Transmit(kType, kIndex, 0, batch, 100); }));
+                slowest_ms =
+                    std::max(slowest_ms, MillisecondsOf([&] { n = vci->Transmit(kType, kIndex, 0, batch, 100); }));
                 ASSERT_EQ(n, 100u) << "after " << handed << " frames";
                 handed += n;
             }
@@ -221,8 +222,8 @@ TEST_F(VciServer, AConverterThatStopsReadingIsDroppedAndHoldsNoOneElse) {
     ASSERT_EQ(frames.size(), kFromB);
     for (std::uint32_t i = 0; i < kFromB; ++i) ASSERT_EQ(frames[i].id, 0x100000 + i);
 
-    EXPECT_TRUE(ReturnsWithin([&] { EXPECT_EQ(vci->CloseDevice(kType, kIndex), 1u); }, 10000,
-                              [&] { stalled.DropAll(); }));
+    EXPECT_TRUE(
+        ReturnsWithin([&] { EXPECT_EQ(vci->CloseDevice(kType, kIndex), 1u); }, 10000, [&] { stalled.DropAll(); }));
 }
 
 }  // namespace
