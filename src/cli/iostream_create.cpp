@@ -12,6 +12,7 @@
 #include "toolkit/url_mask.hpp"
 #include "transport/mirel_iostream.hpp"
 #include "transport/mqtt_iostream.hpp"
+#include "transport/mqtt_client_id.hpp"
 #include "transport/serial_iostream.hpp"
 #include "transport/udp_iostream.hpp"
 
@@ -76,7 +77,7 @@ std::unique_ptr<Iostream> open_candidate(const Candidate& c, const DataObject& a
             return v.is_str() ? v.as_str() : to_text(v);
         };
         used.set_item("url", args.get_str("mqtt_url"));
-        const DataObject params = mqtt_conn_params_gen(args.get_str("mqtt_url"), opt("mqtt_user"), opt("mqtt_cid"),
+        const DataObject params = mqtt_conn_params_gen(args.get_str("mqtt_url"), opt("mqtt_user"), mqtt_run_client_id(opt("mqtt_cid")),
                                                        opt("mqtt_sub"), opt("mqtt_pub"),
                                                        static_cast<int>(args.get_int("mqtt_qos", 0)));
         for (const auto& [name, value] : params.items())

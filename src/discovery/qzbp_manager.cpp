@@ -227,7 +227,15 @@ void QzbpManager::record(ScanInfo& scan_info, const DataObject& server_info) {
     const std::string file = device_file_name(device->get_str("mac"), trans->get_str("itf_type"));
     const std::string text = server_info.tojson(4);
     std::lock_guard lock(lock_);
-    write_private_file(tmp_path_ / file, text);
+    try {
+        write_private_file(tmp_path_ / file, text);
+    } catch (const FileError&) {
+        // a discovery started beside this one (same devices file) may have
+        // emptied and removed the directory since the scan made it
+        std::error_code ec;
+        std::filesystem::create_directories(tmp_path_, ec);
+        write_private_file(tmp_path_ / file, text);
+    }
     simgr_->server_list_.push_back(server_info);
     ++simgr_->server_count_;
     ++scan_info.count;

@@ -12,6 +12,7 @@
 #include "transport/ble_scanner_iter.hpp"
 #include "transport/mirel_iostream.hpp"
 #include "transport/mqtt_iostream.hpp"
+#include "transport/mqtt_client_id.hpp"
 #include "transport/serial_iostream.hpp"
 #include "transport/udp_iostream.hpp"
 
@@ -83,7 +84,7 @@ void setup_mqtt(QzbpManager& mgr) {
                 return std::nullopt;
             };
             return std::make_unique<MqttIostream>(mqtt_params_from(mqtt_conn_params_gen(
-                f.get_str("url"), field("user"), field("cid"), field("sub"), field("pub"),
+                f.get_str("url"), field("user"), mqtt_run_client_id(field("cid")), field("sub"), field("pub"),
                 static_cast<int>(f.get_int("qos", 0)))));
         },
         [](ScanInfoMgr&, ScanItf&, Iostream& stream) { stream.close(); });
