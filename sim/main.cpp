@@ -141,6 +141,10 @@ int main(int argc, char** argv) {
     app.add_flag("--answer-retries-from-cache", cfg.answer_retries_from_cache,
                  "A request identical to the peer's previous one (a retry after a lost answer, same sequence) gets "
                  "the previous answer again without running the command twice (default: every request runs)");
+    bool answer_every_query = false;
+    app.add_flag("--answer-every-query", answer_every_query,
+                 "Every device answers every Ovis query heard, in an order that changes from query to query, as real "
+                 "devices do (default: a peer's queries are answered at most 4 times a second, one per datagram)");
     const std::map<std::string, ReportForm> report_forms{{"service", ReportForm::Service},
                                                          {"empty", ReportForm::Empty},
                                                          {"mac-only", ReportForm::MacOnly},
@@ -298,6 +302,7 @@ int main(int argc, char** argv) {
         }
         SimOvisHub hub;
         if (count > 0) sim_hub_populate(hub, cfg, count);
+        hub.set_answer_every_query(answer_every_query);
         if (tesk_port >= 0) {
             const char* tpw = std::getenv(tesk_password_env.c_str());
             if (!tpw || !*tpw) {

@@ -121,9 +121,14 @@ std::vector<SimOut> SimOvisHub::on_bytes(const std::string& peer, ByteView data)
         pb.since = now;
         if (code == OVIS_CODE_QUERY) {
             ++queries_;
+            if (answer_every_query_) {
+                answer_all(result);
+                continue;
+            }
             if (answered_query || !query_allowed(pb, now)) continue;
             answered_query = true;
             for (const auto& dev : devices_) result.push_back({sim_report(*dev), 0});
+            reports_ += static_cast<long>(devices_.size());
         } else if (code == OVIS_CODE_DATA) {
             const auto d = by_mac_.find(mac);
             if (d == by_mac_.end()) continue;  // another device's conversation
@@ -134,6 +139,21 @@ std::vector<SimOut> SimOvisHub::on_bytes(const std::string& peer, ByteView data)
         // Reports and other codes come from other devices: not for us.
     }
     return result;
+}
+
+void SimOvisHub::answer_all(std::vector<SimOut>& out) {
+    // Devices on one medium do not answer in a fixed order: each query
+    // hears them in a new one (a Fisher-Yates shuffle on xorshift).
+    std::vector<std::size_t> order(devices_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (std::size_t i = order.size(); i > 1; --i) {
+        shuffle_state_ ^= shuffle_state_ << 13;
+        shuffle_state_ ^= shuffle_state_ >> 7;
+        shuffle_state_ ^= shuffle_state_ << 17;
+        std::swap(order[i - 1], order[shuffle_state_ % i]);
+    }
+    for (const std::size_t i : order) out.push_back({sim_report(*devices_[i]), 0});
+    reports_ += static_cast<long>(order.size());
 }
 
 std::vector<std::pair<std::string, SimOut>> SimOvisHub::tick(double now_ms) {

@@ -41,10 +41,17 @@ public:
     std::vector<std::pair<std::string, SimOut>> tick(double now_ms);
 
     long queries() const { return queries_; }
+    // Answer every query heard, each one by every device (in an order of
+    // their own, as devices on one medium answer), as real devices do:
+    // without the per-peer limit above.
+    void set_answer_every_query(bool on) { answer_every_query_ = on; }
+    // Reports sent so far.
+    long reports() const { return reports_; }
 
 private:
     static std::uint64_t key(const std::uint8_t* mac);
     void wrap(const SimDevice& dev, std::vector<SimOut>& outs);
+    void answer_all(std::vector<SimOut>& out);
 
     std::vector<std::unique_ptr<SimDevice>> devices_;
     std::map<std::uint64_t, SimDevice*> by_mac_;
@@ -58,6 +65,9 @@ private:
     bool query_allowed(PeerBuf& pb, double now);
     std::map<std::string, PeerBuf> peers_;
     long queries_ = 0;
+    long reports_ = 0;
+    bool answer_every_query_ = false;
+    std::uint64_t shuffle_state_ = 0x9E3779B97F4A7C15ULL;
 };
 
 }  // namespace qzbp::sim

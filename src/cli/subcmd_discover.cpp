@@ -126,6 +126,17 @@ CmdResult discover(DataObject& args) {
         entries.push_back(entry);
     }
     devices_write(path, entries);
+    // Nothing left out goes unsaid, on the console at its default level: a
+    // --max cut and devices heard too late are warnings (the user's limits
+    // made them), a full device list fails the run.
+    if (manager->stopped_at_max())
+        print_notice(
+            fmt::format("discover: warning: --max {} reached: the scan stopped there", args.get_int("max", 0)));
+    for (const std::string& line : manager->shortfalls()) print_notice("discover: warning: " + line);
+    if (manager->list_full()) {
+        print_error(fmt::format("discover: devices were left out: {} is incomplete", path.string()));
+        return false;
+    }
     return {};
 }
 

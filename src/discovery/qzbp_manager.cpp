@@ -113,6 +113,7 @@ std::vector<DataObject> QzbpManager::scan_devices(double timeout_ms) {
             // every thread stops at its next check
             for (const auto& si : infos) si->thread->set_timeout(0);
             stopped = true;
+            stopped_at_max_ = true;
         }
         if (std::all_of(infos.begin(), infos.end(), [](const auto& si) { return si->thread->exited(); })) break;
     }
@@ -129,6 +130,30 @@ std::vector<std::string> QzbpManager::blind_reasons() const {
         reasons.push_back(
             fmt::format("{} {}: {}", si->name, si->where(), si->failure().value_or("not opened within the scan time")));
     return reasons;
+}
+
+std::vector<std::string> QzbpManager::shortfalls() const {
+    std::vector<std::string> lines;
+    if (!simgr_) return lines;
+    for (const auto& si : simgr_->infos_snapshot()) {
+        // (a thread that recorded the most its interface records, such as
+        // the one device of a serial port, left nothing out)
+        const std::size_t n = si->unrecorded.load();
+        if (n > 0 && (stopped_at_max_ || si->count < si->max))
+            lines.push_back(fmt::format(
+                "{} {}: {} device(s) heard and not recorded ({})", si->name, si->where(), n,
+                stopped_at_max_ ? fmt::format("--max {} reached", simgr_->max) : std::string("the scan time ran out")));
+        if (const std::size_t n = si->turned_away.load())
+            lines.push_back(fmt::format("{} {}: device list full, {} report(s) of further devices ignored", si->name,
+                                        si->where(), n));
+    }
+    return lines;
+}
+
+bool QzbpManager::list_full() const {
+    if (!simgr_) return false;
+    const auto infos = simgr_->infos_snapshot();
+    return std::any_of(infos.begin(), infos.end(), [](const auto& si) { return si->turned_away.load() > 0; });
 }
 
 int QzbpManager::scan_thread_init(const std::shared_ptr<ScanInfo>& scan_info, ScanItf::OnInit on_itf_init,
@@ -204,7 +229,15 @@ void QzbpManager::record(ScanInfo& scan_info, const DataObject& server_info) {
     const std::string file = device_file_name(device->get_str("mac"), trans->get_str("itf_type"));
     const std::string text = server_info.tojson(4);
     std::lock_guard lock(lock_);
-    write_private_file(tmp_path_ / file, text);
+    try {
+        write_private_file(tmp_path_ / file, text);
+    } catch (const FileError&) {
+        // a discovery started beside this one (same devices file) may have
+        // emptied and removed the directory since the scan made it
+        std::error_code ec;
+        std::filesystem::create_directories(tmp_path_, ec);
+        write_private_file(tmp_path_ / file, text);
+    }
     simgr_->server_list_.push_back(server_info);
     ++simgr_->server_count_;
     ++scan_info.count;
@@ -235,6 +268,8 @@ void QzbpManager::scan_thread_entry(ScanInfo& si) {
         }
         auto* udp = dynamic_cast<UdpIostream*>(&iostream_unwrap(*stream));
         const auto ovisc = create_ovisc(*stream);
+        // the list holds at least what this scan may record
+        ovisc->max_devices = std::max(ovisc->max_devices, simgr_->max);
         const auto left = [&] { return expire_delta(si.thread->end_ms().value_or(0)); };
         const bool chk_sysinfo = args_.get_int("chk_sysinfo", 1) != 0;
         std::size_t found = 0;
@@ -258,13 +293,18 @@ void QzbpManager::scan_thread_entry(ScanInfo& si) {
                 continue;
             }
             std::optional<std::string> ip;
-            if (udp && !udp->recv_address().empty()) ip = udp->recv_address();
+            // the sender of the device's own report (later reports of other
+            // devices may have been read since)
+            if (!dev->source_address.empty()) ip = dev->source_address;
+            else if (udp && !udp->recv_address().empty()) ip = udp->recv_address();
             const DataObject server = make_server_info(make_device_info(sysinfo, mac, ip), trans.copy());
             if (can_print(LEVEL_INFO))
                 print_info("ovis service info: " +
                            json_console_text(json_dumps(masked_record(Value(server.copy())), {.indent = 4})));
             record(si, server);
         }
+        si.unrecorded = ovisc->waiting();
+        si.turned_away = ovisc->ignored();
         print_info(fmt::format("Thread({}) completed", si.name));
         print_flush();
     });

@@ -41,6 +41,11 @@ struct ScanInfo {
     // Set once the thread could look: its stream opened, its login or its
     // BLE scan worked. A scan in which no thread could look did not look at all.
     std::atomic<bool> looked{false};
+    // Set when the thread ends: devices its Ovis client heard and it did not
+    // record, and reports of further devices its client's bounded device
+    // list turned away.
+    std::atomic<std::size_t> unrecorded{0};
+    std::atomic<std::size_t> turned_away{0};
 
     std::string description() const;  // interface (or label) and time limit, as JSON
     // Why the thread could not look (its interface could not be opened).
@@ -99,6 +104,14 @@ public:
     // thread opened its interface, or no interface was there to open);
     // otherwise, per thread, why it could not.
     std::vector<std::string> blind_reasons() const;
+    // After scan_devices: what the scan heard and did not record, one line
+    // per thread that left devices out, and why.
+    std::vector<std::string> shortfalls() const;
+    // Whether a device list was full: devices were left out that no option
+    // of the user's asked to leave out.
+    bool list_full() const;
+    // Whether the scan was stopped at --max.
+    bool stopped_at_max() const { return stopped_at_max_; }
 
     // The common body of a scan thread.
     void scan_thread_entry(ScanInfo& scan_info);
@@ -132,6 +145,7 @@ private:
     std::mutex lock_;
     std::filesystem::path tmp_path_;
     std::shared_ptr<ScanInfoMgr> simgr_;
+    bool stopped_at_max_ = false;
 };
 
 }  // namespace qzbp

@@ -7,6 +7,7 @@
 #include "discovery/scanners.hpp"
 #include "discovery/transport_module.hpp"
 #include "toolkit/release_version.hpp"
+#include "transport/mqtt_client_id.hpp"
 #include "transport/iostream_gen.hpp"
 #include "transport/mqtt_params.hpp"
 
@@ -46,9 +47,9 @@ void scan(QzbpManager& mgr) {
                 if (v.is_str()) return v.as_str();
                 return std::nullopt;
             };
-            return iostream_gen(
-                stream_record_of(mqtt_conn_params_gen(f.get_str("url"), field("user"), field("cid"), field("sub"),
-                                                      field("pub"), static_cast<int>(f.get_int("qos", 0)))));
+            return iostream_gen(stream_record_of(
+                mqtt_conn_params_gen(f.get_str("url"), field("user"), mqtt_run_client_id(field("cid")), field("sub"),
+                                     field("pub"), static_cast<int>(f.get_int("qos", 0)))));
         },
         [](ScanInfoMgr&, ScanItf&, Iostream& stream) { stream.close(); });
 }
@@ -91,7 +92,7 @@ MqttEntry MqttEntry::read(const DataObject& args) {
 
 DataObject MqttEntry::stream_record(DataObject& used) const {
     used.set_item("url", url);
-    const DataObject params = mqtt_conn_params_gen(url, user, cid, sub, pub, static_cast<int>(qos));
+    const DataObject params = mqtt_conn_params_gen(url, user, mqtt_run_client_id(cid), sub, pub, static_cast<int>(qos));
     for (const auto& [name, value] : params.items())
         used.set_item(name, name == "password" ? Value(CREDENTIAL_MASK) : value);
     return stream_record_of(params);

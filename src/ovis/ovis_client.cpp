@@ -146,25 +146,44 @@ std::optional<OvisHeader> OvisClient::header_from(const Bytes& bytes) {
     return std::nullopt;
 }
 
+bool OvisClient::read_packet(double deadline) {
+    const auto got = iostream_->read(OVIS_HEADER_LEN);
+    if (!got || got->empty()) return false;
+    const auto header = header_from(*got);
+    if (!header) return true;  // not a packet start: dropped
+    const Bytes payload = read_payload(header->length, deadline);
+    if (payload.size() == header->length) {
+        take_report(*header, payload);
+    } else {
+        print_error(fmt::format("error: len(payload) != header.length: {}, {}", payload.size(), header->length));
+        iostream_->flush_input();
+    }
+    return true;
+}
+
+bool OvisClient::data_waiting() {
+    try {
+        return iostream_->wait_for_data(0);
+    } catch (const NotImplemented&) {
+        return false;  // cannot tell: the call queries as it always did
+    }
+}
+
 std::shared_ptr<OvisDevice> OvisClient::query(double timeout_ms) {
     const double deadline = time_now_ms() + timeout_ms;
-    if (timeout_ms != 0) send_query();
+    // Every device answers every query: a query while reports of devices not
+    // handed out yet are waiting would only make all of them answer again
+    // (N devices, N queries: N * N reports). So what is waiting comes first,
+    // and a query goes out only when this call is about to wait.
+    while (devices.size() <= query_index && time_now_ms() <= deadline && data_waiting()) {
+        check_interrupt();
+        read_packet(deadline);
+    }
+    const bool keepalive = iostream_->need_keepalive() && time_now_ms() - last_send_time >= OVIS_KEEPALIVE_MS;
+    if (timeout_ms != 0 && (devices.size() <= query_index || keepalive)) send_query();
     while (devices.size() <= query_index && time_now_ms() <= deadline) {
         check_interrupt();
-        const auto got = iostream_->read(OVIS_HEADER_LEN);
-        if (!got || got->empty()) {
-            sleep_ms(std::min(100.0, std::max(1.0, deadline - time_now_ms())));
-            continue;
-        }
-        const auto header = header_from(*got);
-        if (!header) continue;  // not a packet start: dropped
-        const Bytes payload = read_payload(header->length, deadline);
-        if (payload.size() == header->length) {
-            take_report(*header, payload);
-        } else {
-            print_error(fmt::format("error: len(payload) != header.length: {}, {}", payload.size(), header->length));
-            iostream_->flush_input();
-        }
+        if (!read_packet(deadline)) sleep_ms(std::min(100.0, std::max(1.0, deadline - time_now_ms())));
     }
     if (devices.size() > query_index) return devices[query_index++];
     return nullptr;
@@ -179,40 +198,79 @@ std::string OvisClient::source_text() const {
 }
 
 void OvisClient::take_report(const OvisHeader& header, ByteView payload) {
+    if (header.code != OVIS_CODE_REPORT && header.code != OVIS_CODE_REPORT_MAC) return;
+    const auto* udp = dynamic_cast<const UdpIostream*>(&iostream_unwrap(*iostream_));
+    report_source_ = udp ? udp->recv_address() : std::string();
     try {
         report_packet_handle(header, payload);
+        report_source_.clear();
     } catch (const std::exception& e) {
         OvisDevice sender(header.mac);
         print_warn(fmt::format("ovis: malformed report (code {}, {} bytes) of mac {} in {} dropped: {}", header.code,
                                payload.size(), sender.mac_hex(" "), source_text(), escape_control(e.what())));
+        report_source_.clear();
     }
+}
+
+std::uint64_t OvisClient::mac_key(const OvisMac& mac) {
+    std::uint64_t k = 0;
+    for (const auto b : mac) k = (k << 8) | b;
+    return k;
 }
 
 std::shared_ptr<OvisDevice> OvisClient::find(const OvisMac& mac) const {
-    for (const auto& d : devices)
-        if (d->mac == mac) return d;
-    return nullptr;
+    if (index_.size() != devices.size()) {
+        // records appended to the list directly
+        index_.clear();
+        for (std::size_t i = 0; i < devices.size(); ++i) index_.emplace(mac_key(devices[i]->mac), i);
+    }
+    const auto it = index_.find(mac_key(mac));
+    return it == index_.end() ? nullptr : devices[it->second];
+}
+
+std::size_t OvisClient::cost(const OvisDevice& device) {
+    // The text is held twice, as text and as the parsed tree, which takes
+    // about three times its size again.
+    const std::size_t text = device.serv_info ? device.serv_info->size() : 0;
+    return OVIS_DEVICE_OVERHEAD + 4 * text + device.name.size() + device.protocol.size() + device.source_address.size();
 }
 
 std::shared_ptr<OvisDevice> OvisClient::device_update(const std::shared_ptr<OvisDevice>& device) {
+    if (!report_source_.empty()) device->source_address = report_source_;
     if (auto known = find(device->mac)) {
+        const std::size_t before = cost(*known);
+        OvisDevice next = *known;
         // A report without service information (report-MAC) keeps what an
         // earlier report told.
         if (device->serv_info) {
-            known->serv_info = device->serv_info;
-            known->services = device->services;
+            next.serv_info = device->serv_info;
+            next.services = device->services;
         }
-        if (!device->name.empty()) known->name = device->name;
-        if (!device->protocol.empty()) known->protocol = device->protocol;
+        if (!device->name.empty()) next.name = device->name;
+        if (!device->protocol.empty()) next.protocol = device->protocol;
+        if (!device->source_address.empty()) next.source_address = device->source_address;
+        const std::size_t after = cost(next);
+        // a refresh that would outgrow the bound keeps what the record held
+        if (after <= before || bytes_held_ - before + after <= max_bytes) {
+            *known = std::move(next);
+            bytes_held_ = bytes_held_ - before + after;
+        }
         if (can_print(LEVEL_DEBUG)) print_debug(fmt::format("update ovis device=({})", known->mac_hex(" ")));
         return known;
     }
-    if (devices.size() >= OVIS_MAX_DEVICES) {
-        print_warn(fmt::format("ovis: {} devices known, ignoring {}", devices.size(), device->mac_hex(" ")));
+    const std::size_t c = cost(*device);
+    if (devices.size() >= max_devices || bytes_held_ + c > max_bytes) {
+        if (ignored_++ == 0)
+            print_warn(fmt::format(
+                "ovis: device list of {} full ({} devices, {} bytes held; at most {} devices, {} "
+                "bytes): devices not heard before, from {} on, are not recorded",
+                iostream_->iname(), devices.size(), bytes_held_, max_devices, max_bytes, device->mac_hex(" ")));
         return nullptr;
     }
     if (can_print(LEVEL_DEBUG)) print_debug(fmt::format("new ovis device={}", device->mac_hex(" ")));
+    index_.emplace(mac_key(device->mac), devices.size());
     devices.push_back(device);
+    bytes_held_ += c;
     return device;
 }
 

@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 
 #include "toolkit/errors.hpp"
-#include "ble/mirel_iostream.hpp"
-#include "mqtt/mqtt_iostream.hpp"
 #include "transport/serial_iostream.hpp"
 #include "transport/socket_iostream.hpp"
 #include "transport/udp_iostream.hpp"

@@ -16,7 +16,10 @@
 
 namespace qzbp {
 
-inline constexpr int UDP_RCVBUF_SIZE = 1048576;
+// Receive buffer asked for (the system caps it at net.core.rmem_max): a
+// query makes every device on the network answer at once, and thousands of
+// reports arrive faster than discovery takes them.
+inline constexpr int UDP_RCVBUF_SIZE = 8 << 20;
 inline constexpr std::size_t UDP_DATAGRAM_MAX = 1048576;
 
 class UdpIostream : public SocketIostream {

@@ -46,6 +46,8 @@ check "owner-only files" test "$(stat -c %a devs.json devices/* | sort -u)" = 60
 # --- limits
 run discover_udpm --devices devs.json --max 1
 check "--max 1: one device" test "$(json 'len(d["devices"])')" = 1
+check "--max 1: the cut is reported on the console" grep -q "discover: warning: --max 1 reached" "$work/out"
+check "--max 1: still __TRUE__" grep -q '\[QzbpcmdRunner.discover_udpm\] __TRUE__' "$work/out"
 run discover_udpm --devices devs.json --chk_sysinfo 0
 check "--chk_sysinfo 0: no sysinfo" test "$(json 'sum("sysinfo" in e["device"] for e in d["devices"])')" = 0
 check "--chk_sysinfo 0: still found" test "$(json 'len(d["devices"])')" = 3
