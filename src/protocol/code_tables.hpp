@@ -209,6 +209,17 @@ consteval int qz_event_id(std::string_view name) {
     throw "unknown event name";
 }
 
+// clang 14 crashes generating code for some calls of a consteval
+// constructor (the fuzz preset builds with it): there the names are taken
+// unchecked, and the g++ builds keep the check.
+#if defined(__clang__) && __clang_major__ < 15
+#define QZBP_NAME_CHECK constexpr
+#define QZBP_NAME_CHECK_SKIPPED 1
+#else
+#define QZBP_NAME_CHECK consteval
+#define QZBP_NAME_CHECK_SKIPPED 0
+#endif
+
 // A command name for the client's request calls. A string literal converts
 // at compile time, and a name missing from CMD_LST does not compile:
 //   request("CPULOAD", arg);
@@ -219,8 +230,10 @@ consteval int qz_event_id(std::string_view name) {
 class CmdName {
 public:
     template <std::size_t N>
-    consteval CmdName(const char (&name)[N]) : text_(name, N - 1) {
+    QZBP_NAME_CHECK CmdName(const char (&name)[N]) : text_(name, N - 1) {
+#if !QZBP_NAME_CHECK_SKIPPED
         (void)qz_cmd_id(text_);
+#endif
     }
     constexpr explicit CmdName(std::string_view name) noexcept : text_(name) {}
     constexpr std::string_view text() const noexcept { return text_; }
@@ -234,8 +247,10 @@ private:
 class EvtName {
 public:
     template <std::size_t N>
-    consteval EvtName(const char (&name)[N]) : text_(name, N - 1) {
+    QZBP_NAME_CHECK EvtName(const char (&name)[N]) : text_(name, N - 1) {
+#if !QZBP_NAME_CHECK_SKIPPED
         (void)qz_event_id(text_);
+#endif
     }
     constexpr explicit EvtName(std::string_view name) noexcept : text_(name) {}
     constexpr std::string_view text() const noexcept { return text_; }
