@@ -170,12 +170,12 @@ void _init_subcmd_discover(Subcmd& s, const std::vector<std::string>& transports
     for (const TransportDesc* desc : qzbp::transports()) {
         if (!has(transports, desc->name)) continue;
         for (const DiscoverOption& o : desc->discover_options) {
-            auto& spec = o.integer ? p.add_int(std::string(o.name), o.int_default, std::string(o.help))
-                                   : p.add_text(std::string(o.name),
-                                                o.has_default ? std::optional<std::string>(o.text_default)
-                                                              : std::optional<std::string>(),
-                                                std::string(o.help));
-            if (!o.choices.empty()) spec.choices(o.choices);
+            auto& added = o.integer ? p.add_int(std::string(o.name), o.int_default, std::string(o.help))
+                                    : p.add_text(std::string(o.name),
+                                                 o.has_default ? std::optional<std::string>(o.text_default)
+                                                               : std::optional<std::string>(),
+                                                 std::string(o.help));
+            if (!o.choices.empty()) added.choices(o.choices);
         }
     }
 }

@@ -37,19 +37,19 @@ std::vector<std::string> level_names() {
 // Options whose value is a list of choices separated by commas.
 const std::set<std::string> CHOICE_LISTS = {"--only"};
 
-OptionDoc describe_option(const std::string& command, const ArgSpec& spec) {
-    const std::string key = command + ":" + spec.long_name();
+OptionDoc describe_option(const std::string& command, const ArgSpec& arg) {
+    const std::string key = command + ":" + arg.long_name();
     OptionDoc o;
-    o.long_name = spec.long_name();
-    o.short_name = spec.short_name();
-    o.help = spec.help();
-    o.required = spec.is_required();
-    o.env = spec.env_name();
-    o.number = spec.kind() == ArgKind::Int;
-    if (!spec.default_value().is_null() && spec.kind() != ArgKind::Flag) o.default_text = to_text(spec.default_value());
-    for (const Value& c : spec.choices()) o.choices.push_back(to_text(c));
-    const ArgConverter& conv = spec.converter();
-    if (spec.kind() == ArgKind::Flag) {
+    o.long_name = arg.long_name();
+    o.short_name = arg.short_name();
+    o.help = arg.help();
+    o.required = arg.is_required();
+    o.env = arg.env_name();
+    o.number = arg.kind() == ArgKind::Int;
+    if (!arg.default_value().is_null() && arg.kind() != ArgKind::Flag) o.default_text = to_text(arg.default_value());
+    for (const Value& c : arg.choices()) o.choices.push_back(to_text(c));
+    const ArgConverter& conv = arg.converter();
+    if (arg.kind() == ArgKind::Flag) {
         o.hint = ValueHint::None;
     } else if (!o.choices.empty()) {
         o.hint = ValueHint::Choice;
@@ -75,7 +75,7 @@ OptionDoc describe_option(const std::string& command, const ArgSpec& spec) {
 
 std::vector<OptionDoc> describe_options(const std::string& command, const ArgsParserWithConfig& parser) {
     std::vector<OptionDoc> out;
-    for (const ArgSpec& spec : parser.options()) out.push_back(describe_option(command, spec));
+    for (const ArgSpec& arg : parser.options()) out.push_back(describe_option(command, arg));
     return out;
 }
 
