@@ -130,8 +130,8 @@ check "bad devices file: untouched" test "$(cat bad.json)" = '{"devices": [{"dev
 #     and kept off this machine's own ports)
 "$sim" --pty --run-ms 30000 --mac 02:51:5a:00:00:09 >"$work/pty" 2>/dev/null &
 sim_pids+=($!)
-for _ in $(seq 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
-QZBP_SERIAL_SYSTEM_PORTS=0 QZBP_SERIAL_PORTS=$(head -n1 "$work/pty") run discover_com --devices devs.json --time_ms 3000
+pty=$(first_line "$work/pty" 30)
+QZBP_SERIAL_SYSTEM_PORTS=0 QZBP_SERIAL_PORTS=$pty run discover_com --devices devs.json --time_ms 3000
 check "pty: found" test "$(json '[e["device"]["mac"] for e in d["devices"]]')" = "['02 51 5a 00 00 09']"
 check "pty: interface" test "$(json 'd["devices"][0]["trans"]["itf_type"]')" = ComItf
 sim_stop

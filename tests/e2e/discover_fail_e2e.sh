@@ -23,8 +23,7 @@ has() { grep -qF -- "$1" "$work/out"; }
 broker_start "$work/broker" dev-user "$broker_password" || exit 1
 "$sim" --tesk 0 --count 0 --run-ms 120000 >"$work/url" 2>"$work/sim.err" &
 sim_pids+=($!)
-for _ in $(seq 1200); do [ -s "$work/url" ] && break; sleep 0.1; done
-url=$(head -n1 "$work/url")
+url=$(first_line "$work/url" 120)
 free_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 # name | subcommand and its options (the devices file is added) | what the reason names

@@ -25,6 +25,18 @@ sim_stop() {  # waits for the simulated devices only (a broker started by the sc
   rm -f "$work/frames.jsonl"
 }
 
+# first_line FILE SECONDS: the first whole line a background process writes to
+# FILE (empty when none came in time). The caller removes FILE before starting
+# the process: a redirection is made by the child, after the parent has moved
+# on, so an old FILE could be read just before it is truncated.
+first_line() {
+  local _
+  for _ in $(seq $(($2 * 10))); do
+    if [ -f "$1" ] && [ "$(wc -l <"$1")" -ge 1 ]; then head -n1 "$1"; return; fi
+    sleep 0.1
+  done
+}
+
 # run ARGS...: qzbpcmd with the progress bar off; output in $work/out, status in $status
 run() {
   "$qzbpcmd" --progbar 0 "$@" >"$work/out" 2>&1

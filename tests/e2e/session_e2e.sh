@@ -131,8 +131,7 @@ sim_stop
 sim_start --count 1 --mac 02:51:5a:00:00:07 --sn UDP-SN
 "$sim" --pty --run-ms 60000 --mac 02:51:5a:00:00:07 --sn PTY-SN >"$work/pty" 2>/dev/null &
 sim_pids+=($!)
-for _ in $(seq 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
-pty=$(head -n1 "$work/pty")
+pty=$(first_line "$work/pty" 30)
 devices both.json "$(udp_entry '02 51 5a 00 00 07')" "$(com_entry '02 51 5a 00 00 07' "$pty")"
 run --login "$password" get_sn --devices both.json
 check "two transports: UDP by default" has "SN: UDP-SN"

@@ -17,13 +17,13 @@ cloud_password=$QZBPS_SIM_TESK_PASSWORD
 
 # platform_start SIM-OPTIONS...: the fake platform on a free port; its URL in $url
 platform_start() {
+  rm -f "$work/url"
   "$sim" --tesk 0 --run-ms 120000 --frame-log "$work/frames.jsonl" "$@" >"$work/url" 2>"$work/sim.err" &
   sim_pids+=($!)
   # the platform prints its address once it listens; a loaded machine can
   # take long to start it, and an empty address would point the devices
   # files nowhere
-  for _ in $(seq 1200); do [ -s "$work/url" ] && break; sleep 0.1; done
-  url=$(head -n1 "$work/url")
+  url=$(first_line "$work/url" 120)
   if [ -z "$url" ]; then
     echo "the platform did not start within 120 s:" >&2
     cat "$work/sim.err" >&2
