@@ -430,17 +430,35 @@ std::shared_ptr<DataObject> ArgsParserWithConfig::parse_args(const std::vector<s
     const int sub_index = find_subcommand_index(args, top, lookup);
     ArgsParserWithConfig* selected = sub_index >= 0 ? find_subparser(args[sub_index]) : nullptr;
 
-    // Only the named subcommand gets its options: building the others would
-    // be wasted start-up time.
+    // Only the named subcommand gets its options, and only help lists every
+    // subcommand: building the others would be wasted start-up time. The
+    // parser can enter no subcommand whose name is not on the line, so the
+    // ones that are stay, whatever the look-up above made of them.
     const size_t top_bindings = state.bindings.size();
+    const bool listed = state.help_present || contains_word(args, "-h") || contains_word(args, "--help");
+    std::vector<bool> added(subparsers_.size(), false);
+    auto add_subcommand = [&](size_t i) {
+        const ArgsParserWithConfig& sub = *subparsers_[i];
+        CLI::App* s = app.add_subcommand(sub.prog_.substr(prog_.size() + 1), sub.subparser_help_);
+        s->group(group_title_);
+        added[i] = true;
+        return s;
+    };
     if (!subparsers_.empty()) {
         app.require_subcommand(0, 1);
-        for (const auto& sub : subparsers_) {
-            CLI::App* s = app.add_subcommand(sub->prog_.substr(prog_.size() + 1), sub->subparser_help_);
-            s->group(group_title_);
-            if (sub.get() == selected) configure_app(*s, *sub, state);
+        for (size_t i = 0; i < subparsers_.size(); ++i) {
+            ArgsParserWithConfig* sub = subparsers_[i].get();
+            if (!listed && sub != selected && !contains_word(args, sub->prog_.substr(prog_.size() + 1))) continue;
+            CLI::App* s = add_subcommand(i);
+            if (sub == selected) configure_app(*s, *sub, state);
         }
     }
+    // Usage lines name the subcommands the way help does.
+    auto usage = [&]() {
+        for (size_t i = 0; i < subparsers_.size(); ++i)
+            if (!added[i]) add_subcommand(i);
+        return usage_line(app.help());
+    };
 
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
@@ -467,7 +485,7 @@ std::shared_ptr<DataObject> ArgsParserWithConfig::parse_args(const std::vector<s
         if (!unknown && dynamic_cast<const CLI::ExtrasError*>(&e))
             if (std::string ordered = extras_message(app, args); !ordered.empty()) what = std::move(ordered);
         print_flush();
-        std::fprintf(stderr, "%s\n", usage_line(app.help()).c_str());
+        std::fprintf(stderr, "%s\n", usage().c_str());
         exit(2, prog + ": error: " + what);
     }
 
@@ -514,7 +532,7 @@ std::shared_ptr<DataObject> ArgsParserWithConfig::parse_args(const std::vector<s
     if (selected) fill(top_bindings, state.bindings.size());
     if (!failure.empty()) {
         print_flush();
-        std::fprintf(stderr, "%s\n", usage_line(app.help()).c_str());
+        std::fprintf(stderr, "%s\n", usage().c_str());
         exit(2, (selected ? selected->prog_ : prog_) + ": error: " + failure);
     }
     for (const auto& [name, value] : defaults_) record->set_item(name, value);

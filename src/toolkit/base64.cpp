@@ -1,9 +1,8 @@
 #include "toolkit/base64.hpp"
 
-#include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "toolkit/errors.hpp"
 
@@ -11,31 +10,43 @@ namespace qzbp {
 
 namespace {
 
-// Largest input piece handed to OpenSSL at once: its lengths are ints.
-constexpr std::size_t kEncodePiece = std::size_t{3} << 28;
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t NOT_BASE64 = 0xff;
 
-bool in_alphabet(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+constexpr std::array<std::uint8_t, 256> decode_table() {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& v : t) v = NOT_BASE64;
+    for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(ALPHABET[i])] = i;
+    return t;
 }
+constexpr auto DECODE = decode_table();
 
 }  // namespace
 
 void base64_encode_append(ByteView bytes, std::string& out) {
-    while (!bytes.empty()) {
-        const auto piece = bytes.first(std::min(bytes.size(), kEncodePiece));
-        const std::size_t at = out.size();
-        const std::size_t chars = (piece.size() + 2) / 3 * 4;
-        out.resize(at + chars + 1);  // EVP_EncodeBlock writes a terminating NUL
-        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), piece.data(),
-                                      static_cast<int>(piece.size()));
-        out.resize(at + static_cast<std::size_t>(n));
-        bytes = bytes.subspan(piece.size());
+    const std::size_t at = out.size();
+    out.resize(at + (bytes.size() + 2) / 3 * 4);
+    char* o = out.data() + at;
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    for (; n >= 3; n -= 3, p += 3) {
+        const std::uint32_t v = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+        *o++ = ALPHABET[v >> 18];
+        *o++ = ALPHABET[(v >> 12) & 63];
+        *o++ = ALPHABET[(v >> 6) & 63];
+        *o++ = ALPHABET[v & 63];
+    }
+    if (n > 0) {
+        const std::uint32_t v = std::uint32_t{p[0]} << 16 | (n == 2 ? std::uint32_t{p[1]} << 8 : 0);
+        *o++ = ALPHABET[v >> 18];
+        *o++ = ALPHABET[(v >> 12) & 63];
+        *o++ = n == 2 ? ALPHABET[(v >> 6) & 63] : '=';
+        *o++ = '=';
     }
 }
 
 std::string base64_encode(ByteView bytes) {
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
     base64_encode_append(bytes, out);
     return out;
 }
@@ -43,29 +54,31 @@ std::string base64_encode(ByteView bytes) {
 Bytes base64_decode(std::string_view text) {
     if (text.size() % 4 != 0)
         throw ValueError(fmt::format("invalid base64: length {} is not a multiple of 4", text.size()));
-    // EVP_DecodeBlock skips surrounding whitespace and counts "=" as zero
-    // bytes, so the text is checked here and the padding taken off below.
     std::size_t pad = 0;
     if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+    Bytes out(text.size() / 4 * 3);
+    std::uint8_t* o = out.data();
+    std::uint32_t v = 0;
     for (std::size_t i = 0; i < text.size() - pad; ++i) {
-        if (!in_alphabet(static_cast<unsigned char>(text[i])))
-            throw ValueError(fmt::format("invalid base64: unexpected character at position {}", i));
+        const std::uint8_t d = DECODE[static_cast<unsigned char>(text[i])];
+        if (d == NOT_BASE64) throw ValueError(fmt::format("invalid base64: unexpected character at position {}", i));
+        v = v << 6 | d;
+        if (i % 4 == 3) {
+            *o++ = static_cast<std::uint8_t>(v >> 16);
+            *o++ = static_cast<std::uint8_t>(v >> 8);
+            *o++ = static_cast<std::uint8_t>(v);
+        }
     }
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    // Pieces of whole quads keep OpenSSL's int lengths in range.
-    constexpr std::size_t kDecodePiece = std::size_t{1} << 30;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t len = std::min(text.size() - pos, kDecodePiece);
-        const std::size_t at = out.size();
-        out.resize(at + len / 4 * 3);
-        const int n = EVP_DecodeBlock(out.data() + at, reinterpret_cast<const unsigned char*>(text.data() + pos),
-                                      static_cast<int>(len));
-        if (n < 0 || static_cast<std::size_t>(n) != len / 4 * 3) throw ValueError("invalid base64: decoder failed");
-        pos += len;
+    // the last quad's padding stands for zero bits
+    if (pad == 2) {
+        v <<= 12;
+        *o++ = static_cast<std::uint8_t>(v >> 16);
+    } else if (pad == 1) {
+        v <<= 6;
+        *o++ = static_cast<std::uint8_t>(v >> 16);
+        *o++ = static_cast<std::uint8_t>(v >> 8);
     }
-    out.resize(out.size() - pad);
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 
