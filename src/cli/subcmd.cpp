@@ -28,6 +28,7 @@ namespace {
 // One entry per subcommand, kept in ascending order of the names: the
 // registration's name and the registration, for example
 //   {"_subcmd_get_sn", _subcmd_get_sn},
+// (_subcmd_discover adds discover_<name> for every transport as well).
 // The registration operations themselves live in their families' files; the
 // README's command list names every subcommand too (a cli test compares them).
 constexpr SubcmdEntry SUBCMD_TABLE[] = {
@@ -39,11 +40,6 @@ constexpr SubcmdEntry SUBCMD_TABLE[] = {
     {"_subcmd_console", _subcmd_console},
     {"_subcmd_delete_orv_flow_graph", _subcmd_delete_orv_flow_graph},
     {"_subcmd_discover", _subcmd_discover},
-    {"_subcmd_discover_ble", _subcmd_discover_ble},
-    {"_subcmd_discover_com", _subcmd_discover_com},
-    {"_subcmd_discover_mqtt", _subcmd_discover_mqtt},
-    {"_subcmd_discover_tesk", _subcmd_discover_tesk},
-    {"_subcmd_discover_udpm", _subcmd_discover_udpm},
     {"_subcmd_download_orv_flow_graph", _subcmd_download_orv_flow_graph},
     {"_subcmd_encrypt_aes", _subcmd_encrypt_aes},
     {"_subcmd_enter", _subcmd_enter},

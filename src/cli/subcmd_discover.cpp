@@ -180,19 +180,15 @@ void _init_subcmd_discover(Subcmd& s, const std::vector<std::string>& transports
     }
 }
 
+// discover over every transport, then each transport's own discover_<name>
+// (in the order of their names, as help lists them).
 void _subcmd_discover(Subcmd& s) {
     _init_subcmd_discover(s, {TRANS_INTERFACE.begin(), TRANS_INTERFACE.end()}, "discover", "搜索设备");
-}
-void _subcmd_discover_ble(Subcmd& s) { _init_subcmd_discover(s, {"ble"}, "discover_ble", "搜索设备（基于 BLE 通信）"); }
-void _subcmd_discover_com(Subcmd& s) { _init_subcmd_discover(s, {"com"}, "discover_com", "搜索设备（基于 COM 通信）"); }
-void _subcmd_discover_mqtt(Subcmd& s) {
-    _init_subcmd_discover(s, {"mqtt"}, "discover_mqtt", "搜索设备（基于 MQTT 通信）");
-}
-void _subcmd_discover_tesk(Subcmd& s) {
-    _init_subcmd_discover(s, {"tesk"}, "discover_tesk", "搜索设备（基于 TESK 云平台通信）");
-}
-void _subcmd_discover_udpm(Subcmd& s) {
-    _init_subcmd_discover(s, {"udpm"}, "discover_udpm", "搜索设备（基于 UDP 组播通信）");
+    std::vector<const TransportDesc*> by_name(qzbp::transports().begin(), qzbp::transports().end());
+    std::sort(by_name.begin(), by_name.end(), [](auto* a, auto* b) { return a->name < b->name; });
+    for (const TransportDesc* desc : by_name)
+        _init_subcmd_discover(s, {std::string(desc->name)}, "discover_" + std::string(desc->name),
+                              std::string(desc->discover_help));
 }
 
 }  // namespace qzbp

@@ -10,12 +10,8 @@ namespace qzbp {
 
 class Subcmd;
 
+// discover, and discover_<name> for each transport of the transport table.
 void _subcmd_discover(Subcmd& s);
-void _subcmd_discover_ble(Subcmd& s);
-void _subcmd_discover_com(Subcmd& s);
-void _subcmd_discover_mqtt(Subcmd& s);
-void _subcmd_discover_tesk(Subcmd& s);
-void _subcmd_discover_udpm(Subcmd& s);
 
 // The shared builder: a discover subcommand over `transports` (names of
 // TRANS_INTERFACE); the list decides which interface options exist.

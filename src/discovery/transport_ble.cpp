@@ -26,6 +26,7 @@ const TransportDesc& BleEntry::desc() {
         .trans_members = {"ble_name", "ble_address"},
         .discover_options = {text_option("--ble_name", "BLE 设备名"),
                              int_option("--ble_scan_timeout_s", 3, "BLE 扫描时间（S），该时间包含在 --time_ms 参数中")},
+        .discover_help = "搜索设备（基于 BLE 通信）",
         .module = "ble",
         .label = "BLE",
         .scan_rank = 3,

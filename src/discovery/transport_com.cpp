@@ -33,6 +33,7 @@ const TransportDesc& ComEntry::desc() {
                                  .key = "com",
                                  .trans_members = {"com", "baudrate"},
                                  .discover_options = {int_option("--baudrate", BAUDRATE_DEFAULT, "串口搜索的波特率")},
+                                 .discover_help = "搜索设备（基于 COM 通信）",
                                  .module = {},
                                  .label = "serial",
                                  .scan_rank = 0,

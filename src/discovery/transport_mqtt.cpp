@@ -69,6 +69,7 @@ const TransportDesc& MqttEntry::desc() {
                              text_option("--mqtt_sub", "qzbps_client", "MQTT 订阅的主题"),
                              text_option("--mqtt_pub", "qzbps_server", "MQTT 发布的主题"),
                              int_option("--mqtt_qos", 0, "MQTT 服务质量", {0, 1, 2})},
+        .discover_help = "搜索设备（基于 MQTT 通信）",
         .module = "mqtt",
         .label = "MQTT",
         .scan_rank = 2,

@@ -32,6 +32,7 @@ const TransportDesc& TeskEntry::desc() {
         .discover_options = {text_option("--tesk_url", TESK_URL_DEFAULT, "TESK 云平台 URL"),
                              text_option("--tesk_user", "登录用户名和密码，格式：user:password"),
                              text_option("--tesk_proxy", "http 和 https 代理")},
+        .discover_help = "搜索设备（基于 TESK 云平台通信）",
         .module = "tesk",
         .label = "TESK cloud",
         .scan_rank = 4,

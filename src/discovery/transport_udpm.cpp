@@ -34,6 +34,7 @@ const TransportDesc& UdpmEntry::desc() {
                                  .key = "maddr",
                                  .trans_members = {"maddr", "port", "localaddr"},
                                  .discover_options = {},
+                                 .discover_help = "搜索设备（基于 UDP 组播通信）",
                                  .module = {},
                                  .label = "UDP multicast",
                                  .scan_rank = 1,

@@ -52,6 +52,8 @@ struct TransportDesc {
     // "itf_type": the ones a device entry takes over from the devices file.
     std::vector<std::string> trans_members;
     std::vector<DiscoverOption> discover_options;
+    // The help of the transport's own subcommand, discover_<name>.
+    std::string_view discover_help;
     // Empty for a transport built into the program; otherwise the module
     // (qzbpcmd-{module}.so) that holds its code, and its name in messages.
     std::string_view module;

@@ -61,7 +61,7 @@ check "flood: exit status 0" test "$code" = 0
 check "flood: the devices file is whole, one entry per MAC" \
   python3 -c "import json; d=json.load(open('devs.json'))['devices']; m=[e['device']['mac'] for e in d]; assert m and len(m) == len(set(m)) and len(m) <= 10000"
 check "flood: what was heard and not recorded is said" \
-  bash -c "python3 -c \"import json; exit(len(json.load(open('devs.json'))['devices']) == 10000)\" || grep -q 'heard and not recorded' '$work/out'"
+  bash -c "python3 -c \"import json; exit(0 if len(json.load(open('devs.json'))['devices']) == 10000 else 1)\" || grep -q 'heard and not recorded' '$work/out'"
 check "flood: memory bounded (peak below 1 GiB)" test "$maxrss" -lt 1048576
 
 if [ "$failures" -ne 0 ]; then

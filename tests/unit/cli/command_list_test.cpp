@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "cli/subcmd.hpp"
+#include "discovery/transports.hpp"
 
 namespace qzbp {
 namespace {
@@ -34,6 +35,8 @@ Names table_names() {
         EXPECT_EQ(name.rfind("_subcmd_", 0), 0u) << name;
         out.insert(name.substr(8));
     }
+    // discover's registration adds one discover subcommand per transport
+    for (const TransportDesc* desc : transports()) out.insert("discover_" + std::string(desc->name));
     return out;
 }
 
@@ -106,7 +109,7 @@ std::string missing(const Names& from, const Names& in) {
 
 TEST(CommandList, TableHelpAndReadmeNameTheSameSubcommands) {
     const Names table = table_names();
-    EXPECT_EQ(table.size(), Subcmd::table().size()) << "a name twice in the table";
+    EXPECT_EQ(table.size(), Subcmd::table().size() + transports().size()) << "a name twice in the table";
 
     const Names help = help_names(program_output(std::string(QZBPCMD_PATH) + " --help 2>&1"));
     std::ifstream readme_file(std::string(QZBP_SOURCE_DIR) + "/README.md");
