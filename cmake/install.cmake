@@ -1,6 +1,6 @@
 # `cmake --install` rules, one component per Debian package (cmake/package.cmake):
 #   tools  qzbp-tools      qzbpcmd, its transport modules, completions, qzbpcmd(1)
-#   sim    qzbp-sim        qzbps-sim, qzbps-bluez, varlo-conv-sim, qzbps-sim(1)
+#   sim    qzbp-sim        qzbps-sim, qzbps-bluez, varlo-conv-sim and their pages
 #   lib    libvarlo-tcp0   libVarlo_TCP.so.0
 #   dev    libvarlo-tcp-dev  Varlo_TCP.h, libVarlo_TCP.so, varlo-tcp.pc, the CMake package
 # Every component also carries its package's copyright and changelog under
@@ -58,10 +58,12 @@ if(TARGET qzbp-docs)
           COMPONENT tools)
   qzbp_gzip_copy(${QZBP_MAN1_DIR}/qzbpcmd.1 qzbpcmd.1)
   install(FILES ${qzbp_dist_dir}/qzbpcmd.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
-  if(TARGET qzbps-sim)
-    qzbp_gzip_copy(${QZBP_MAN1_DIR}/qzbps-sim.1 qzbps-sim.1)
-    install(FILES ${qzbp_dist_dir}/qzbps-sim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sim)
-  endif()
+  foreach(program qzbps-sim qzbps-bluez varlo-conv-sim)
+    if(TARGET ${program})
+      qzbp_gzip_copy(${QZBP_MAN1_DIR}/${program}.1 ${program}.1)
+      install(FILES ${qzbp_dist_dir}/${program}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sim)
+    endif()
+  endforeach()
 endif()
 
 # qzbp-sim ------------------------------------------------------------------

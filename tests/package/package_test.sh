@@ -49,7 +49,8 @@ installed)
     [qzbp-tools]="usr/bin/qzbpcmd @LIB@/qzbpcmd/qzbpcmd-ble.so @LIB@/qzbpcmd/qzbpcmd-mqtt.so
       @LIB@/qzbpcmd/qzbpcmd-tesk.so usr/share/bash-completion/completions/qzbpcmd
       usr/share/zsh/vendor-completions/_qzbpcmd usr/share/man/man1/qzbpcmd.1.gz"
-    [qzbp-sim]="usr/bin/qzbps-sim usr/bin/qzbps-bluez usr/bin/varlo-conv-sim usr/share/man/man1/qzbps-sim.1.gz"
+    [qzbp-sim]="usr/bin/qzbps-sim usr/bin/qzbps-bluez usr/bin/varlo-conv-sim usr/share/man/man1/qzbps-sim.1.gz
+      usr/share/man/man1/qzbps-bluez.1.gz usr/share/man/man1/varlo-conv-sim.1.gz"
     [libvarlo-tcp0]="@LIB@/libVarlo_TCP.so.0 @LIB@/libVarlo_TCP.so.$version"
     [libvarlo-tcp-dev]="usr/include/Varlo_TCP.h @LIB@/libVarlo_TCP.so @LIB@/pkgconfig/varlo-tcp.pc
       @LIB@/cmake/Varlo_TCP/Varlo_TCPConfig.cmake @LIB@/cmake/Varlo_TCP/Varlo_TCPConfigVersion.cmake
@@ -86,6 +87,13 @@ installed)
   done
   "$root/usr/bin/varlo-conv-sim" --help >"$work/out" 2>&1
   check "varlo-conv-sim --help" has "usage: varlo-conv-sim"
+
+  if command -v man >/dev/null; then
+    for page in "$root"/usr/share/man/man1/*.1.gz; do
+      LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" >/dev/null 2>"$work/out"
+      check "man page $(basename "$page"): renders without warnings" test ! -s "$work/out"
+    done
+  fi
 
   # An MQTT device entry: the module comes from the installed module
   # directory and the run fails at the (absent) broker on 127.0.0.1:1.
