@@ -3,7 +3,7 @@
 # tree's share/ folder:
 #   share/bash-completion/completions/qzbpcmd
 #   share/zsh/site-functions/_qzbpcmd
-#   share/man/man1/qzbpcmd.1, share/man/man1/qzbps-sim.1
+#   share/man/man1/qzbpcmd.1, share/man/man1/qzbps-sim.1, qzbps-bluez.1, varlo-conv-sim.1
 # Tests (tests/docs): the bash completion over a table of partial lines, the
 # zsh completion in a zsh on a pseudo-terminal, the pages through groff and
 # man with every warning on, and all of them against the program's help.
@@ -56,6 +56,26 @@ if(TARGET qzbps-sim)
     DEPENDS qzbpcmd-docs qzbps-sim ${QZBP_DOCS_DIR}/qzbps-sim.intro.roff ${QZBP_DOCS_DIR}/qzbps-sim.tail.roff
     COMMENT "Writing the manual page qzbps-sim(1)" VERBATIM)
   list(APPEND qzbp_docs_outputs ${QZBP_MAN1_DIR}/qzbps-sim.1)
+endif()
+if(TARGET qzbps-bluez)
+  add_custom_command(
+    OUTPUT ${QZBP_MAN1_DIR}/qzbps-bluez.1
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${QZBP_MAN1_DIR}
+    COMMAND qzbpcmd-docs help-man ${QZBP_MAN1_DIR}/qzbps-bluez.1 $<TARGET_FILE:qzbps-bluez> qzbps-bluez
+            "fake BlueZ with simulated QZBP devices behind BLE modules"
+            ${QZBP_DOCS_DIR}/qzbps-bluez.intro.roff ${QZBP_DOCS_DIR}/qzbps-bluez.tail.roff
+    DEPENDS qzbpcmd-docs qzbps-bluez ${QZBP_DOCS_DIR}/qzbps-bluez.intro.roff ${QZBP_DOCS_DIR}/qzbps-bluez.tail.roff
+    COMMENT "Writing the manual page qzbps-bluez(1)" VERBATIM)
+  list(APPEND qzbp_docs_outputs ${QZBP_MAN1_DIR}/qzbps-bluez.1)
+endif()
+# varlo-conv-sim's page is written by hand (vci_sim/, beside the program).
+if(TARGET varlo-conv-sim)
+  add_custom_command(
+    OUTPUT ${QZBP_MAN1_DIR}/varlo-conv-sim.1
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/vci_sim/varlo-conv-sim.1 ${QZBP_MAN1_DIR}/varlo-conv-sim.1
+    DEPENDS ${CMAKE_SOURCE_DIR}/vci_sim/varlo-conv-sim.1
+    COMMENT "Copying the manual page varlo-conv-sim(1)" VERBATIM)
+  list(APPEND qzbp_docs_outputs ${QZBP_MAN1_DIR}/varlo-conv-sim.1)
 endif()
 add_custom_target(qzbp-docs ALL DEPENDS ${qzbp_docs_outputs})
 

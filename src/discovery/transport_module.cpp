@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,19 +33,48 @@ std::string program_path() {
     return ec ? std::string("the program") : path.string();
 }
 
+// Where the program looks for a module, in order: the directory named by
+// QZBPCMD_MODULE_DIR alone when it is set; else beside the program (a build
+// tree), then the installed module directory relative to the program's
+// (QZBP_MODULE_RELDIR, fixed at configure time, so that a relocated install
+// root still finds its modules).
+struct Place {
+    std::filesystem::path dir;
+    std::string where;  // "beside /usr/bin/qzbpcmd", "in DIR (QZBPCMD_MODULE_DIR)"
+};
+
+std::vector<Place> module_places() {
+    if (const char* env = std::getenv(MODULE_DIR_ENV); env && *env)
+        return {{env, fmt::format("in {} ({})", env, MODULE_DIR_ENV)}};
+    const std::string program = program_path();
+    const std::filesystem::path beside = std::filesystem::path(program).parent_path();
+    std::vector<Place> places{{beside, "beside " + program}};
+#ifdef QZBP_MODULE_RELDIR
+    if (beside.empty()) return places;  // no program path: no installed directory either
+    const std::filesystem::path installed = (beside / QZBP_MODULE_RELDIR).lexically_normal();
+    places.push_back({installed, "in " + installed.string()});
+#endif
+    return places;
+}
+
 const TransportModule* load(const TransportDesc& desc) {
     const std::string file = transport_module_file(desc.module);
-    const char* env = std::getenv(MODULE_DIR_ENV);
-    const bool override_dir = env && *env;
-    const std::string program = program_path();
-    const std::filesystem::path dir =
-        override_dir ? std::filesystem::path(env) : std::filesystem::path(program).parent_path();
-    const std::string where =
-        override_dir ? fmt::format("in {} ({})", dir.string(), MODULE_DIR_ENV) : "beside " + program;
-    const std::filesystem::path path = dir / file;
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
-        throw Error(fmt::format("the {} transport module {} is missing {}", desc.label, file, where));
+    const std::vector<Place> places = module_places();
+    std::filesystem::path path;
+    std::string where;
+    for (const Place& place : places) {
+        std::error_code ec;
+        if (std::filesystem::exists(place.dir / file, ec)) {
+            path = place.dir / file;
+            where = place.where;
+            break;
+        }
+    }
+    if (path.empty()) {
+        std::string looked;
+        for (const Place& place : places) looked += (looked.empty() ? "" : " and ") + place.where;
+        throw Error(fmt::format("the {} transport module {} is missing {}", desc.label, file, looked));
+    }
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle)
         throw Error(

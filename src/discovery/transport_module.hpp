@@ -1,8 +1,9 @@
 #pragma once
 // The operations a transport module (MQTT, BLE, cloud) provides. The program
-// loads a module on the first use of its transport from beside itself (the
-// directory of the running program, or QZBPCMD_MODULE_DIR when set):
-// qzbpcmd-{module}.so, whose extern "C" entry qzbp_module_{module}() gives
+// loads a module on the first use of its transport: from QZBPCMD_MODULE_DIR
+// alone when it is set, else from beside itself (a build tree) or from the
+// installed module directory (lib/<arch>/qzbpcmd, found relative to the
+// program's own directory): qzbpcmd-{module}.so, whose extern "C" entry qzbp_module_{module}() gives
 // the module's operations. Programs that link a module's code in (tests, the
 // simulator) hand it over with transport_module_link instead.
 #include <memory>

@@ -11,7 +11,7 @@ fail() {
     failures=$((failures + 1))
 }
 
-for page in qzbpcmd.1 qzbps-sim.1; do
+for page in qzbpcmd.1 qzbps-sim.1 qzbps-bluez.1 varlo-conv-sim.1; do
     file=$dir/$page
     [[ -s $file ]] || { fail "$file missing"; continue; }
     out=$(groff -k -ww -man -z -Tutf8 "$file" 2>&1) || fail "$page: groff failed"
