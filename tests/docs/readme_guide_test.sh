@@ -134,7 +134,7 @@ subprocess.run(["bash", f"{work}/guide.sh"], cwd=os.getcwd())
 
 def norm(text):
     text = re.sub(r"^((?:>>> )*)\[\d\d:\d\d:\d\d\.\d{3}\] ", r"\1[TIME] ", text)  # console prompts first
-    return re.sub(r"(\.(?:cpp|hpp)):\d+:", r"\1:N:", text)
+    return re.sub(r"(\.(?:cpp|hpp)):\d+:", r"\1:N:", text).rstrip()
 
 def matches(pattern, text):
     parts = [re.escape(p) for p in norm(pattern).split("…")]
