@@ -14,7 +14,8 @@
 #                           "\" continues it), the lines after it are its output
 # Each shown output line must be among the command's real output lines, "…"
 # standing for any text (a line of "…" alone skips lines); times of day and
-# source line numbers in log prefixes may differ. A shown result line
+# source line numbers in log prefixes may differ; a command shown without
+# output must print nothing. A shown result line
 # (__TRUE__ / __FALSE__) must be the command's last one; a run that shows
 # __TRUE__, or no result line, must end with status 0, and one that shows
 # __FALSE__ must be followed by "$ echo $?" with the status it ends with.
@@ -25,7 +26,6 @@ qzbpcmd=$(realpath "${1:?usage: $0 QZBPCMD QZBPS_SIM [README]}")
 sim=$(realpath "${2:?usage: $0 QZBPCMD QZBPS_SIM [README]}")
 readme=$(realpath "${3:-$(dirname "$0")/../../README.md}")
 : "${QZBP_NETNS_PEER:?run me through scripts/netns-run}"
-root=$(dirname "$readme")
 
 work=$(mktemp -d)
 broker_pid=""
@@ -61,8 +61,9 @@ for _ in $(seq 200); do
 done
 (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null || { echo "FAIL: the broker did not start:"; cat "$work/broker/log"; exit 1; }
 
-mkdir -p "$work/tmp"
-cd "$root" || exit 1
+# the script starts in a scratch folder: nothing it writes can land in the source tree
+mkdir -p "$work/tmp" "$work/start"
+cd "$work/start" || exit 1
 TMPDIR="$work/tmp" QZBP_GUIDE_WORK="$work" python3 - "$readme" "$qzbpcmd" "$sim" <<'PY'
 import os, re, subprocess, sys
 
@@ -91,7 +92,7 @@ steps = []
 for kind, first, body in blocks:
     n = 0
     while n < len(body):
-        line, where = body[n], f"README.md:{first + n}"
+        line, where = body[n], f"{os.path.basename(readme)}:{first + n}"
         if kind == "setup":
             n += 1
             if line.strip() and not line.lstrip().startswith("#"):
@@ -154,6 +155,8 @@ for k, s in enumerate(steps):
     if status is None:
         problems.append("did not run")
     shown = s["shown"] or []
+    if s["shown"] == [] and out:
+        problems.append("prints lines the README does not show")
     for line in shown:
         if line.strip() == "…" or not line.strip():
             continue
