@@ -123,7 +123,8 @@ simdir = os.path.dirname(sim)
 script = ["set +e"]
 for k, s in enumerate(steps):
     cmd = s["cmd"].replace("$PWD/build/release/src", bindir).replace("$PWD/build/release/sim", simdir)
-    script.append("{\n%s\n} >%s/step%d.out 2>&1 </dev/null; echo $? >%s/step%d.status" % (cmd, work, k, work, k))
+    script.append("t0=$EPOCHREALTIME; {\n%s\n} >%s/step%d.out 2>&1 </dev/null; echo $? $t0 $EPOCHREALTIME >%s/step%d.status"
+                  % (cmd, work, k, work, k))
     if s["shown"] is None and "qzbps-sim" in cmd and cmd.rstrip().endswith("&"):
         # the simulated devices say "ready" on their standard error once they listen
         log = re.search(r"2>\s*(\S+)\s*&\s*$", cmd)
@@ -146,9 +147,10 @@ failures = 0
 for k, s in enumerate(steps):
     try:
         out = open(f"{work}/step{k}.out", encoding="utf-8", errors="replace").read().split("\n")
-        status = int(open(f"{work}/step{k}.status").read())
+        status, t0, t1 = open(f"{work}/step{k}.status").read().split()
+        status, seconds = int(status), float(t1) - float(t0)
     except (OSError, ValueError):
-        out, status = [], None
+        out, status, seconds = [], None, 0.0
     if out and out[-1] == "":
         out.pop()
     problems = []
@@ -181,7 +183,7 @@ for k, s in enumerate(steps):
     else:
         print(f"ok   {s['where']}: {label}")
     if problems or show:
-        print("     --- its output (status %s):" % status)
+        print("     --- its output (status %s, %.1f s):" % (status, seconds))
         for o in out:
             print("     | " + o)
 print(f"{len(steps)} commands, {failures} failed")
