@@ -42,6 +42,7 @@ password_file $dir/passwd"
 listener $port 127.0.0.1
 $auth
 persistence false
+set_tcp_nodelay true
 user $(id -un)
 log_dest stderr
 EOF
