@@ -43,7 +43,7 @@ for count in $counts; do
     n=$((count - first < per ? count - first : per))
     mac=$(printf '02:51:5b:00:%02x:%02x' $((first / 256)) $((first % 256)))
     "$sim" --mqtt "$broker_url" --count "$n" --mac "$mac" --answer-every-query --level info \
-      --run-ms 3600000 2>"$work/sim.$first.err" &
+      --run-ms 3600000 >/dev/null 2>"$work/sim.$first.err" &
     sim_pids+=($!)
   done
   for f in "$work"/sim.*.err; do
