@@ -41,7 +41,7 @@ case $medium in
   mqtt)
     broker_start "$work/broker" >/dev/null
     "$sim" --mqtt "$broker_url" --count "$max" --answer-every-query --save-uploads "$work/saved" \
-      --level info --run-ms 3600000 2>"$work/sim.err" &
+      --level info --run-ms 3600000 >/dev/null 2>"$work/sim.err" &
     sim_pid=$!
     for _ in $(seq 600); do grep -q ready "$work/sim.err" && break; sleep 0.1; done
     discover=(discover_mqtt --mqtt_url "$broker_url") ;;
