@@ -12,7 +12,9 @@
 # Several brokers: keep broker_url and broker_pid of each after its start.
 # BROKER_CONF_EXTRA (text) is added to the configuration of the brokers
 # started while it is set, such as a bridge from broker_bridge_conf.
-#   broker_bridge_conf NAME URL USER PASSWORD   # a bridge to the broker at URL
+#   broker_bridge_conf NAME URL USER PASSWORD [CLIENT_SUB CLIENT_PUB]
+#                                    # a bridge to the broker at URL for one topic pair
+#                                    # (default: the clients' qzbps_client and qzbps_server)
 #   broker_restart DIR PID           # PID (the broker of DIR) ended and started again on its port
 
 broker_pid=""
@@ -83,9 +85,11 @@ broker_run() {
 }
 
 broker_bridge_conf() {
-  local name=${1:?broker_bridge_conf NAME URL USER PASSWORD} url=$2 user=$3 password=$4
-  # the clients on this broker publish requests on qzbps_server and read the
-  # devices' packets on qzbps_client; the devices are on the other broker
+  local name=${1:?broker_bridge_conf NAME URL USER PASSWORD [CLIENT_SUB CLIENT_PUB]} url=$2 user=$3 password=$4
+  local sub=${5:-qzbps_client} pub=${6:-qzbps_server}
+  # the clients on this broker publish requests on their publish topic and
+  # read the devices' packets on their subscribe topic; the devices are on
+  # the other broker
   cat <<EOF
 connection $name
 address $url
@@ -94,8 +98,8 @@ remote_username $user
 remote_password $password
 cleansession true
 restart_timeout 1
-topic qzbps_server out 0
-topic qzbps_client in 0
+topic $pub out 0
+topic $sub in 0
 EOF
 }
 
