@@ -4,6 +4,8 @@
 # broker_bridge_conf). Both brokers on 127.0.0.1 at free ports, each with a
 # password file; the passwords travel in the environment.
 # - discover_mqtt through B records every device on A;
+# - a second site's devices on a topic pair of their own, bridged on their
+#   own, are found only with that pair;
 # - get_sn, and a 1 MiB fileops_write and fileops_read through the bridge,
 #   byte-identical;
 # - broker A restarted in the middle of a discovery: the run ends (__TRUE__
@@ -40,7 +42,9 @@ wait_log() {
 
 broker_start "$work/site-a" dev-a "$QZBPS_SIM_MQTT_PASSWORD" || exit 1
 a_url=$broker_url a_pid=$broker_pid
-BROKER_CONF_EXTRA=$(broker_bridge_conf bridge-b-a "$a_url" dev-a "$QZBPS_SIM_MQTT_PASSWORD")
+# the default topic pair, and a second site's pair of its own on the same broker
+BROKER_CONF_EXTRA="$(broker_bridge_conf bridge-b-a "$a_url" dev-a "$QZBPS_SIM_MQTT_PASSWORD")
+$(broker_bridge_conf bridge-b-a-x "$a_url" dev-a "$QZBPS_SIM_MQTT_PASSWORD" site-x/qzbps_client site-x/qzbps_server)"
 broker_start "$work/line-b" line-b "$line_password" || exit 1
 unset BROKER_CONF_EXTRA
 b_url=$broker_url
@@ -51,8 +55,13 @@ mkdir -p dev
   --answer-every-query --root "$work/dev" --run-ms 1200000 --level info 2>"$work/sim.err" &
 sim_pids+=($!)
 wait_log "$work/sim.err" ready 1
+"$sim" --mqtt "$a_url" --mqtt-user dev-a --count 3 --mac 02:51:5a:00:0b:01 --sn SITEX \
+  --mqtt-sub site-x/qzbps_server --mqtt-pub site-x/qzbps_client --run-ms 1200000 --level info 2>"$work/sim-x.err" &
+sim_pids+=($!)
+wait_log "$work/sim-x.err" ready 1
 # the bridge is up once A has seen its connection (and its subscription)
-wait_log "$work/site-a/broker.log" "as bridge-b-a" 1
+wait_log "$work/site-a/broker.log" "as bridge-b-a " 1
+wait_log "$work/site-a/broker.log" "as bridge-b-a-x " 1
 sleep 1
 
 #### discovery, get_sn and 1 MiB each way through the bridge
@@ -61,6 +70,13 @@ check "through the bridge: discover_mqtt __TRUE__" has "[QzbpcmdRunner.discover_
 check "through the bridge: all $count devices recorded" test "$(json devs.json 'len(d["devices"])')" = "$count"
 check "through the bridge: the devices file names broker B" \
   test "$(json devs.json '{e["trans"]["mqtt_url"] for e in d["devices"]}')" = "{'$b_url'}"
+run discover_mqtt --devices site-x.json --mqtt_url "$b_url" --mqtt_user "$b_user" \
+  --mqtt_sub site-x/qzbps_client --mqtt_pub site-x/qzbps_server
+check "a site's own topic pair: only its three devices" \
+  test "$(json site-x.json 'sorted(e["device"]["mac"] for e in d["devices"])')" = \
+  "['02 51 5a 00 0b 01', '02 51 5a 00 0b 02', '02 51 5a 00 0b 03']"
+run --login "$QZBPS_SIM_PASSWORD" get_sn --devices site-x.json --mac "02 51 5a 00 0b 03"
+check "a site's own topic pair: get_sn" has "SN: SITEX0002"
 last=$(json devs.json 'sorted(e["device"]["mac"] for e in d["devices"])[-1]')
 run --login "$QZBPS_SIM_PASSWORD" get_sn --devices devs.json --mac "$last"
 check "through the bridge: get_sn of the last device" has "SN: FLEET$(printf '%04d' $((count - 1)))"
@@ -99,8 +115,8 @@ else
   kill "$disc" 2>/dev/null
 fi
 # the devices and the bridge connect again on their own
-wait_log "$work/site-a/broker.log" "as bridge-b-a" 2
-wait_log "$work/site-a/broker.log" "as qzbps-sim-" 2
+wait_log "$work/site-a/broker.log" "as bridge-b-a " 2
+wait_log "$work/site-a/broker.log" "as qzbps-sim-02515a000a01 " 2
 sleep 1
 run discover_mqtt --devices after.json --mqtt_url "$b_url" --mqtt_user "$b_user"
 check "after A's restart: all $count devices recorded again" test "$(json after.json 'len(d["devices"])')" = "$count"
