@@ -54,14 +54,17 @@ mkdir -p dev
 "$sim" --mqtt "$a_url" --mqtt-user dev-a --count "$count" --mac 02:51:5a:00:0a:01 --sn FLEET \
   --answer-every-query --root "$work/dev" --run-ms 1200000 --level info 2>"$work/sim.err" &
 sim_pids+=($!)
-wait_log "$work/sim.err" ready 1
+# (with --root every device holds a directory descriptor: beyond about 1000
+# devices the simulator's MQTT library, which waits with select(), cannot
+# connect; the devices' run then stops here)
+wait_log "$work/sim.err" ready 1 || { cat "$work/sim.err"; exit 1; }
 "$sim" --mqtt "$a_url" --mqtt-user dev-a --count 3 --mac 02:51:5a:00:0b:01 --sn SITEX \
   --mqtt-sub site-x/qzbps_server --mqtt-pub site-x/qzbps_client --run-ms 1200000 --level info 2>"$work/sim-x.err" &
 sim_pids+=($!)
-wait_log "$work/sim-x.err" ready 1
+wait_log "$work/sim-x.err" ready 1 || { cat "$work/sim-x.err"; exit 1; }
 # the bridge is up once A has seen its connection (and its subscription)
-wait_log "$work/site-a/broker.log" "as bridge-b-a " 1
-wait_log "$work/site-a/broker.log" "as bridge-b-a-x " 1
+wait_log "$work/site-a/broker.log" "as bridge-b-a " 1 || exit 1
+wait_log "$work/site-a/broker.log" "as bridge-b-a-x " 1 || exit 1
 sleep 1
 
 #### discovery, get_sn and 1 MiB each way through the bridge
