@@ -132,7 +132,7 @@ void lower_sizes(DataObject& args, const DataObject& sysinfo) {
     args.set_item("mtu", std::min(mtu, max + 12));
 }
 
-// Through a broker every run and every device share one topic pair, and a
+// Through a broker many runs and devices may share one topic pair, and a
 // packet written in two messages can have another client's message between
 // its pieces: the device then reads neither. Frames are kept small enough for
 // one packet to go out as one message of at most mtu bytes.
