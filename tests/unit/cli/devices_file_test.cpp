@@ -306,6 +306,36 @@ TEST_F(DevicesFileTest, PreparationLowersSizesAndChoosesTheClientKind) {
     EXPECT_STREQ(client_kind_name(ClientKind::Compat_QS_1_0_x), "QzbpClientBase_Compat_QS_1_0_x");
 }
 
+// Through a broker a packet (frame and 12-byte header) goes out as one
+// message of at most mtu bytes: a packet in two messages on a shared topic
+// can have another client's message between its pieces.
+TEST_F(DevicesFileTest, PreparationFitsAPacketInOneMqttMessage) {
+    const std::string mqtt = R"({"itf_type": "MqttItf", "mqtt_url": "127.0.0.1:1883"})";
+    const std::string udpm = R"({"itf_type": "UdpmItf", "maddr": "224.0.0.127"})";
+    struct Case {
+        const char* name;
+        std::string trans, sysinfo;
+        std::int64_t mfu, mtu;
+    };
+    const std::vector<Case> cases{
+        {"mqtt, no sysinfo", mqtt, "", 1012, 1024},
+        {"mqtt, server mtu 600", mqtt, R"({"qzbps_server": {"ver": "1.1.0", "mfu": 1024, "mtu": 600}})", 588, 600},
+        {"mqtt, room for the header", mqtt, R"({"qzbps_server": {"ver": "1.1.0", "mfu": 512, "mtu": 1024}})", 512,
+         1024},
+        {"mqtt, an mtu too small to lower to", mqtt, R"({"qzbps_server": {"ver": "1.1.0", "mfu": 100, "mtu": 100}})",
+         100, 100},
+        {"udp multicast keeps its sizes", udpm, "", 1024, 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_devices({entry("0a 22 33 44 55 01", c.trans, c.sysinfo)});
+        DataObject a = options(Bytes{0x0a, 0x22, 0x33, 0x44, 0x55, 0x01});
+        args_devices_prepare(a);
+        EXPECT_EQ(a.get_int("mfu"), c.mfu);
+        EXPECT_EQ(a.get_int("mtu"), c.mtu);
+    }
+}
+
 TEST_F(DevicesFileTest, PreparationPicksTheDevice) {
     write_devices({entry("0a 22 33 44 55 01", R"({"itf_type": "UdpmItf", "maddr": "224.0.0.127", "port": 8889})"),
                    entry("0a 22 33 44 55 02", R"({"itf_type": "UdpmItf", "maddr": "224.0.0.127"})"),
