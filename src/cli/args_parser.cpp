@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -157,7 +158,7 @@ void configure_app(CLI::App& app, const ArgsParserWithConfig& parser, ParseState
 // first word after the global options, provided every option before it is
 // one of ours (after an unknown option the parser's own message says more).
 std::optional<std::string> unknown_subcommand(const std::vector<std::string>& args, const OptionTable& top,
-                                              const ArgsParserWithConfig& parser) {
+                                              ArgsParserWithConfig& parser) {
     static const OptionTable any;
     const int pos = find_subcommand_index(args, top, [](const std::string&) { return &any; });
     if (pos < 0) return std::nullopt;
@@ -178,7 +179,7 @@ std::optional<std::string> unknown_subcommand(const std::vector<std::string>& ar
 }
 
 // "unknown subcommand 'getsn'; did you mean get_sn, set_sn?"
-std::string unknown_subcommand_message(const std::string& word, const ArgsParserWithConfig& parser) {
+std::string unknown_subcommand_message(const std::string& word, ArgsParserWithConfig& parser) {
     std::vector<std::string> names;
     for (const auto& sub : parser.subparsers()) names.push_back(sub->prog().substr(parser.prog().size() + 1));
     const auto near = nearest_names(word, names);
@@ -341,7 +342,7 @@ void ArgsParserWithConfig::set_subcommand_group(std::string title, std::string d
 }
 
 ArgsParserWithConfig& ArgsParserWithConfig::add_subparser(std::string name, std::string help) {
-    if (find_subparser(name)) throw ValueError("conflicting subcommand: " + name);
+    if (find_added_subparser(name)) throw ValueError("conflicting subcommand: " + name);
     auto sub = std::make_unique<ArgsParserWithConfig>(prog_ + " " + name, help);
     sub->parent_ = this;
     sub->subparser_help_ = std::move(help);
@@ -350,10 +351,30 @@ ArgsParserWithConfig& ArgsParserWithConfig::add_subparser(std::string name, std:
 }
 
 ArgsParserWithConfig* ArgsParserWithConfig::find_subparser(const std::string& name) {
+    const std::vector<std::string> words{name};
+    need_subparsers(&words);
+    return find_added_subparser(name);
+}
+
+ArgsParserWithConfig* ArgsParserWithConfig::find_added_subparser(const std::string& name) {
     const std::string full = prog_ + " " + name;
     for (auto& sub : subparsers_)
         if (sub->prog_ == full) return sub.get();
     return nullptr;
+}
+
+const std::deque<std::unique_ptr<ArgsParserWithConfig>>& ArgsParserWithConfig::subparsers() {
+    need_subparsers(nullptr);
+    return subparsers_;
+}
+
+void ArgsParserWithConfig::need_subparsers(const std::vector<std::string>* words) {
+    const std::size_t before = subparsers_.size();
+    add_subparsers_for(words);
+    // the ones added now go where their names put them, as help lists them
+    if (subparsers_.size() != before)
+        std::stable_sort(subparsers_.begin(), subparsers_.end(),
+                         [](const auto& a, const auto& b) { return a->prog_ < b->prog_; });
 }
 
 void ArgsParserWithConfig::set_config(std::shared_ptr<DataObject> config) { config_ = std::move(config); }
@@ -385,6 +406,7 @@ void ArgsParserWithConfig::exit(int status, const std::string& message) {
 }
 
 std::string ArgsParserWithConfig::format_help() {
+    need_subparsers(nullptr);
     ParseState state;
     state.help_present = true;
     state.config = config_.get();
@@ -399,6 +421,7 @@ std::string ArgsParserWithConfig::format_help() {
 
 std::shared_ptr<DataObject> ArgsParserWithConfig::parse_args(const std::vector<std::string>& args_in) {
     if (!config_) config_ = std::make_shared<DataObject>();
+    need_subparsers(&args_in);
 
     // Long option prefixes first: each parser's section with its own table.
     const OptionTable top = table_of(*this, !version_.empty());
@@ -436,27 +459,27 @@ std::shared_ptr<DataObject> ArgsParserWithConfig::parse_args(const std::vector<s
     // ones that are stay, whatever the look-up above made of them.
     const size_t top_bindings = state.bindings.size();
     const bool listed = state.help_present || contains_word(args, "-h") || contains_word(args, "--help");
-    std::vector<bool> added(subparsers_.size(), false);
-    auto add_subcommand = [&](size_t i) {
-        const ArgsParserWithConfig& sub = *subparsers_[i];
+    if (listed) need_subparsers(nullptr);
+    std::set<const ArgsParserWithConfig*> added;
+    auto add_subcommand = [&](const ArgsParserWithConfig& sub) {
         CLI::App* s = app.add_subcommand(sub.prog_.substr(prog_.size() + 1), sub.subparser_help_);
         s->group(group_title_);
-        added[i] = true;
+        added.insert(&sub);
         return s;
     };
     if (!subparsers_.empty()) {
         app.require_subcommand(0, 1);
-        for (size_t i = 0; i < subparsers_.size(); ++i) {
-            ArgsParserWithConfig* sub = subparsers_[i].get();
-            if (!listed && sub != selected && !contains_word(args, sub->prog_.substr(prog_.size() + 1))) continue;
-            CLI::App* s = add_subcommand(i);
-            if (sub == selected) configure_app(*s, *sub, state);
+        for (const auto& sub : subparsers_) {
+            if (!listed && sub.get() != selected && !contains_word(args, sub->prog_.substr(prog_.size() + 1))) continue;
+            CLI::App* s = add_subcommand(*sub);
+            if (sub.get() == selected) configure_app(*s, *sub, state);
         }
     }
     // Usage lines name the subcommands the way help does.
     auto usage = [&]() {
-        for (size_t i = 0; i < subparsers_.size(); ++i)
-            if (!added[i]) add_subcommand(i);
+        need_subparsers(nullptr);
+        for (const auto& sub : subparsers_)
+            if (!added.count(sub.get())) add_subcommand(*sub);
         return usage_line(app.help());
     };
 
@@ -479,6 +502,7 @@ std::shared_ptr<DataObject> ArgsParserWithConfig::parse_args(const std::vector<s
                                  : entered.empty() ? prog_
                                                    : prog_ + " " + entered.front()->get_name();
         // A misspelt subcommand: named first, with the nearest real ones.
+        need_subparsers(nullptr);
         const auto unknown =
             selected || !entered.empty() || subparsers_.empty() ? std::nullopt : unknown_subcommand(args, top, *this);
         std::string what = unknown ? unknown_subcommand_message(*unknown, *this) : std::string(e.what());

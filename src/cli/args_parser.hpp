@@ -105,7 +105,8 @@ public:
     void set_subcommand_group(std::string title, std::string description, std::string help);
     ArgsParserWithConfig& add_subparser(std::string name, std::string help);
     ArgsParserWithConfig* find_subparser(const std::string& name);
-    const std::deque<std::unique_ptr<ArgsParserWithConfig>>& subparsers() const { return subparsers_; }
+    // Every subparser, in the order of their names once any came on demand.
+    const std::deque<std::unique_ptr<ArgsParserWithConfig>>& subparsers();
 
     const std::string& prog() const { return prog_; }
     const std::string& description() const { return description_; }
@@ -137,7 +138,17 @@ public:
 
     std::string format_help();  // the help text of this parser
 
+protected:
+    // Subparsers may be added on demand: a parser that holds many builds
+    // only those a command line names. The override adds (with
+    // add_subparser) the subparsers that `words` name, or every one when
+    // `words` is null; the parser calls it before it looks a subparser up
+    // or lists them. The default has them all from the start.
+    virtual void add_subparsers_for(const std::vector<std::string>* words) { (void)words; }
+
 private:
+    void need_subparsers(const std::vector<std::string>* words);
+    ArgsParserWithConfig* find_added_subparser(const std::string& name);
     friend struct ParserAccess;
     std::string prog_;
     std::string description_;

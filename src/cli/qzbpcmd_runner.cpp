@@ -71,7 +71,7 @@ QzbpcmdRunner::QzbpcmdRunner(std::span<const SubcmdEntry> table)
       interrupts_at_start_(interrupt_count()) {
     _args_add();
     set_subcommand_group("subcommands", " ", "...");
-    register_subcommands(table);
+    register_subcommands_on_demand(table);
     load_config();
 }
 

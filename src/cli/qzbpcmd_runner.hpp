@@ -25,7 +25,8 @@ public:
 
 class QzbpcmdRunner : public CmdRunner, public Subcmd {
 public:
-    // Builds the parsers, registers `table` (the program's own by default)
+    // Builds the parsers, keeps `table` (the program's own by default) to
+    // register each subcommand when a line names it (every one for help),
     // and reads the configuration file.
     explicit QzbpcmdRunner(std::span<const SubcmdEntry> table = Subcmd::table());
     ~QzbpcmdRunner() override;
@@ -60,6 +61,7 @@ public:
 
 protected:
     ArgsParserWithConfig& subcmd_parent() override { return *this; }
+    void add_subparsers_for(const std::vector<std::string>* words) override { register_named(words); }
 
 private:
     std::unique_ptr<QzbpClientBase> qzbpc_;  // created by the first subcommand that needs a device (client_get)

@@ -98,15 +98,56 @@ constexpr SubcmdEntry SUBCMD_TABLE[] = {
 
 std::span<const SubcmdEntry> Subcmd::table() { return SUBCMD_TABLE; }
 
-void Subcmd::register_subcommands(std::span<const SubcmdEntry> entries) {
+namespace {
+
+// The registrations of `entries` in ascending order of their names: a table
+// out of order must still give alphabetical help.
+std::vector<const SubcmdEntry*> by_name(std::span<const SubcmdEntry> entries) {
     std::vector<const SubcmdEntry*> order;
     order.reserve(entries.size());
     for (const auto& e : entries)
         if (e.add) order.push_back(&e);
-    // a table out of order must still give alphabetical help
     if (!std::is_sorted(order.begin(), order.end(), [](auto* a, auto* b) { return a->name < b->name; }))
         std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->name < b->name; });
-    for (const SubcmdEntry* e : order) e->add(*this);
+    return order;
+}
+
+constexpr std::string_view REGISTRATION_PREFIX = "_subcmd_";
+
+// Whether a word may be a subcommand the registration named _subcmd_X adds:
+// X itself or X_<more>.
+bool names_registration(std::string_view word, std::string_view entry) {
+    if (entry.substr(0, REGISTRATION_PREFIX.size()) != REGISTRATION_PREFIX) return true;  // unknown form: run it
+    const std::string_view x = entry.substr(REGISTRATION_PREFIX.size());
+    return word.substr(0, x.size()) == x && (word.size() == x.size() || word[x.size()] == '_');
+}
+
+}  // namespace
+
+void Subcmd::register_subcommands(std::span<const SubcmdEntry> entries) {
+    for (const SubcmdEntry* e : by_name(entries)) e->add(*this);
+}
+
+void Subcmd::register_subcommands_on_demand(std::span<const SubcmdEntry> entries) {
+    const auto order = by_name(entries);
+    pending_.insert(pending_.end(), order.begin(), order.end());
+}
+
+void Subcmd::register_named(const std::vector<std::string>* words) {
+    std::vector<const SubcmdEntry*> due;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        const bool named = !words || std::any_of(words->begin(), words->end(), [&](const std::string& w) {
+            return names_registration(w, (*it)->name);
+        });
+        if (named) {
+            due.push_back(*it);
+            it = pending_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // taken off the list first: a registration may look its parser up again
+    for (const SubcmdEntry* e : due) e->add(*this);
 }
 
 ArgsParserWithConfig& device_subcmd_create(Subcmd& s, CmdFunc func, PrepareFunc prepare_func, int flags,

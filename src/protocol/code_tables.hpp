@@ -220,22 +220,24 @@ consteval int qz_event_id(std::string_view name) {
 #define QZBP_NAME_CHECK_SKIPPED 0
 #endif
 
-// A command name for the client's request calls. A string literal converts
-// at compile time, and a name missing from CMD_LST does not compile:
+// A name of one of the tables above (CMD_LST or EVENT_LST), for the
+// client's request and event calls. A string literal converts at compile
+// time, and a name missing from the table does not compile:
 //   request("CPULOAD", arg);
 // A name that comes from the user or a file is taken at run time with the
 // explicit constructor; the engine reports it when the table lacks it:
 //   request(CmdName(text), arg);
 // The name is viewed, not copied: the text must outlive the call.
-class CmdName {
+template <typename Table>
+class TableName {
 public:
     template <std::size_t N>
-    QZBP_NAME_CHECK CmdName(const char (&name)[N]) : text_(name, N - 1) {
+    QZBP_NAME_CHECK TableName(const char (&name)[N]) : text_(name, N - 1) {
 #if !QZBP_NAME_CHECK_SKIPPED
-        (void)qz_cmd_id(text_);
+        Table::check(text_);
 #endif
     }
-    constexpr explicit CmdName(std::string_view name) noexcept : text_(name) {}
+    constexpr explicit TableName(std::string_view name) noexcept : text_(name) {}
     constexpr std::string_view text() const noexcept { return text_; }
     constexpr operator std::string_view() const noexcept { return text_; }
 
@@ -243,22 +245,14 @@ private:
     std::string_view text_;
 };
 
-// The same for event names (EVENT_LST).
-class EvtName {
-public:
-    template <std::size_t N>
-    QZBP_NAME_CHECK EvtName(const char (&name)[N]) : text_(name, N - 1) {
-#if !QZBP_NAME_CHECK_SKIPPED
-        (void)qz_event_id(text_);
-#endif
-    }
-    constexpr explicit EvtName(std::string_view name) noexcept : text_(name) {}
-    constexpr std::string_view text() const noexcept { return text_; }
-    constexpr operator std::string_view() const noexcept { return text_; }
-
-private:
-    std::string_view text_;
+struct CmdTable {
+    static consteval void check(std::string_view name) { (void)qz_cmd_id(name); }
 };
+struct EvtTable {
+    static consteval void check(std::string_view name) { (void)qz_event_id(name); }
+};
+using CmdName = TableName<CmdTable>;
+using EvtName = TableName<EvtTable>;
 
 // The last non-zero status a device reported; -1 at program start and never
 // reset. The program exits with it when a subcommand fails.
