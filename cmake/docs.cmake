@@ -46,28 +46,25 @@ add_custom_command(
   DEPENDS qzbpcmd-docs ${QZBP_DOCS_DIR}/qzbpcmd.intro.roff ${QZBP_DOCS_DIR}/qzbpcmd.tail.roff
   COMMENT "Writing the manual page qzbpcmd(1)" VERBATIM)
 set(qzbp_docs_outputs ${QZBP_BASH_COMPLETION} ${QZBP_ZSH_COMPLETION} ${QZBP_MAN1_DIR}/qzbpcmd.1)
-if(TARGET qzbps-sim)
+# A simulator's page: its --help between a written introduction and tail
+# (src/cli/docs/<program>.intro.roff, .tail.roff).
+function(qzbp_help_man program summary)
+  if(NOT TARGET ${program})
+    return()
+  endif()
+  set(intro ${QZBP_DOCS_DIR}/${program}.intro.roff)
+  set(tail ${QZBP_DOCS_DIR}/${program}.tail.roff)
   add_custom_command(
-    OUTPUT ${QZBP_MAN1_DIR}/qzbps-sim.1
+    OUTPUT ${QZBP_MAN1_DIR}/${program}.1
     COMMAND ${CMAKE_COMMAND} -E make_directory ${QZBP_MAN1_DIR}
-    COMMAND qzbpcmd-docs help-man ${QZBP_MAN1_DIR}/qzbps-sim.1 $<TARGET_FILE:qzbps-sim> qzbps-sim
-            "simulated QZBP devices for trying and testing qzbpcmd"
-            ${QZBP_DOCS_DIR}/qzbps-sim.intro.roff ${QZBP_DOCS_DIR}/qzbps-sim.tail.roff
-    DEPENDS qzbpcmd-docs qzbps-sim ${QZBP_DOCS_DIR}/qzbps-sim.intro.roff ${QZBP_DOCS_DIR}/qzbps-sim.tail.roff
-    COMMENT "Writing the manual page qzbps-sim(1)" VERBATIM)
-  list(APPEND qzbp_docs_outputs ${QZBP_MAN1_DIR}/qzbps-sim.1)
-endif()
-if(TARGET qzbps-bluez)
-  add_custom_command(
-    OUTPUT ${QZBP_MAN1_DIR}/qzbps-bluez.1
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${QZBP_MAN1_DIR}
-    COMMAND qzbpcmd-docs help-man ${QZBP_MAN1_DIR}/qzbps-bluez.1 $<TARGET_FILE:qzbps-bluez> qzbps-bluez
-            "fake BlueZ with simulated QZBP devices behind BLE modules"
-            ${QZBP_DOCS_DIR}/qzbps-bluez.intro.roff ${QZBP_DOCS_DIR}/qzbps-bluez.tail.roff
-    DEPENDS qzbpcmd-docs qzbps-bluez ${QZBP_DOCS_DIR}/qzbps-bluez.intro.roff ${QZBP_DOCS_DIR}/qzbps-bluez.tail.roff
-    COMMENT "Writing the manual page qzbps-bluez(1)" VERBATIM)
-  list(APPEND qzbp_docs_outputs ${QZBP_MAN1_DIR}/qzbps-bluez.1)
-endif()
+    COMMAND qzbpcmd-docs help-man ${QZBP_MAN1_DIR}/${program}.1 $<TARGET_FILE:${program}> ${program} "${summary}"
+            ${intro} ${tail}
+    DEPENDS qzbpcmd-docs ${program} ${intro} ${tail}
+    COMMENT "Writing the manual page ${program}(1)" VERBATIM)
+  set(qzbp_docs_outputs ${qzbp_docs_outputs} ${QZBP_MAN1_DIR}/${program}.1 PARENT_SCOPE)
+endfunction()
+qzbp_help_man(qzbps-sim "simulated QZBP devices for trying and testing qzbpcmd")
+qzbp_help_man(qzbps-bluez "fake BlueZ with simulated QZBP devices behind BLE modules")
 # varlo-conv-sim's page is written by hand (vci_sim/, beside the program).
 if(TARGET varlo-conv-sim)
   add_custom_command(

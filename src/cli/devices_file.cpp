@@ -12,6 +12,7 @@
 #include "cli/qzbpcmd_errors.hpp"
 #include "cli/qzbpcmd_runner.hpp"
 #include "discovery/scan_records.hpp"
+#include "discovery/transports.hpp"
 #include "ovis/ovis_packet.hpp"
 #include "toolkit/json.hpp"
 #include "toolkit/print.hpp"
@@ -106,7 +107,7 @@ std::int64_t int_member(const DataObject& record, std::string_view name, const c
 
 // The smallest frame limit a message-sized packet may leave: below it the
 // sizes stay as the device gave them.
-constexpr std::int64_t MQTT_MFU_MIN = 128;
+constexpr std::int64_t MESSAGE_MFU_MIN = 128;
 
 // mfu and mtu lowered to what the device's server takes.
 void lower_sizes(DataObject& args, const DataObject& sysinfo) {
@@ -132,15 +133,15 @@ void lower_sizes(DataObject& args, const DataObject& sysinfo) {
     args.set_item("mtu", std::min(mtu, max + 12));
 }
 
-// Through a broker many runs and devices may share one topic pair, and a
-// packet written in two messages can have another client's message between
-// its pieces: the device then reads neither. Frames are kept small enough for
-// one packet to go out as one message of at most mtu bytes.
-void fit_packet_in_message(DataObject& args) {
+// Over a transport whose writes are messages on a shared medium (a broker's
+// topic pair), a packet written in two messages can have another client's
+// message between its pieces: the device then reads neither. Frames are kept
+// small enough for one packet to go out as one write of at most mtu bytes.
+void fit_packet_in_write(DataObject& args) {
     const auto mfu = args.get_int("mfu", 1024), mtu = args.get_int("mtu", 1024);
     const auto header = static_cast<std::int64_t>(OVIS_HEADER_LEN);
-    if (mfu + header <= mtu || mtu - header < MQTT_MFU_MIN) return;
-    print_info(fmt::format("mfu=min(args.mfu={}, mtu-{}={}): one packet per MQTT message", mfu, header, mtu - header));
+    if (mfu + header <= mtu || mtu - header < MESSAGE_MFU_MIN) return;
+    print_info(fmt::format("mfu=min(args.mfu={}, mtu-{}={}): one packet per message", mfu, header, mtu - header));
     args.set_item("mfu", mtu - header);
 }
 
@@ -264,7 +265,8 @@ void args_devices_prepare(DataObject& args) {
         credentials_password_from_env(args);
         const Value& sysinfo = device.attr("sysinfo");
         if (const DataObject* s = record_of(sysinfo); s && !s->is_list_mode()) lower_sizes(args, *s);
-        if (trans.get_str("itf_type") == "MqttItf") fit_packet_in_message(args);
+        if (const TransportDesc* desc = transport_of_kind(trans.get_str("itf_type")); desc && desc->packet_per_write)
+            fit_packet_in_write(args);
         choose_kind(args, sysinfo);
         if (args.get_bool("compat_qzbps_server_0_1_4")) print_info("compat qzbps_server<=0.1.4");
         if (args.get_bool("compat_qzbps_server_1_0_x")) print_info("compat qzbps_server<=1.0.x");

@@ -72,6 +72,7 @@ const TransportDesc& MqttEntry::desc() {
         .discover_help = "搜索设备（基于 MQTT 通信）",
         .module = "mqtt",
         .label = "MQTT",
+        .packet_per_write = true,
         .scan_rank = 2,
         .scan = scan};
     return d;

@@ -58,6 +58,10 @@ struct TransportDesc {
     // (qzbpcmd-{module}.so) that holds its code, and its name in messages.
     std::string_view module;
     std::string_view label;
+    // Each stream write is one message on a medium other clients share (a
+    // broker's topic pair): an Ovis packet must then go in one write, or
+    // another client's message can land between its pieces.
+    bool packet_per_write = false;
     // Scanners start in the order of this rank (serial ports first).
     int scan_rank = 0;
     // Starts the transport's scan threads when the discover options ask for them.
