@@ -13,13 +13,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/e2e_lib.sh"
 export QZBP_SERIAL_SYSTEM_PORTS=0
 
-ip netns exec "$QZBP_NETNS_PEER" python3 - "$QZBP_PEER_ADDR" <<'PY' &
+ip netns exec "$QZBP_NETNS_PEER" python3 - "$QZBP_PEER_ADDR" >"$work/flood.out" <<'PY' &
 import socket, struct, sys, threading, time
 local = sys.argv[1]
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("0.0.0.0", 8889))
 s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton("224.0.0.127") + socket.inet_aton(local))
+print("ready", flush=True)
 def report(i):
     mac = bytes([0x02, 0x66]) + i.to_bytes(4, "big")
     body = mac + b'{"flood": %d}\0' % i
@@ -43,7 +44,7 @@ while time.monotonic() < end:
             threading.Thread(target=replayer, args=(peer,), daemon=True).start()
 PY
 sim_pids+=($!)
-sleep 1
+wait_log "$work/flood.out" ready || exit 1  # in the group before the scan's one query
 
 python3 - "$qzbpcmd" >"$work/rusage" <<'PY'
 import os, subprocess, sys

@@ -37,6 +37,17 @@ first_line() {
   done
 }
 
+# wait_log FILE PATTERN [COUNT]: up to 60 s until FILE holds COUNT (1) lines
+# matching PATTERN, such as a simulator's "ready" line; says what it missed
+wait_log() {
+  local _
+  for _ in $(seq 600); do
+    [ "$(grep -c -- "$2" "$1" 2>/dev/null)" -ge "${3:-1}" ] && return 0
+    sleep 0.1
+  done
+  echo "not seen in $1 in time: $2 (${3:-1} times)"; cat "$1" 2>/dev/null; return 1
+}
+
 # run ARGS...: qzbpcmd with the progress bar off; output in $work/out, status in $status
 run() {
   "$qzbpcmd" --progbar 0 "$@" >"$work/out" 2>&1

@@ -31,14 +31,6 @@ json() {  # json FILE EXPRESSION: a Python expression over the JSON file (d)
   python3 -c "import json,sys; d=json.load(open('$1')); print($2)"
 }
 has() { grep -qF -- "$1" "$work/out"; }
-# wait_log FILE PATTERN COUNT: up to 60 s until FILE holds COUNT lines matching PATTERN
-wait_log() {
-  for _ in $(seq 600); do
-    [ "$(grep -c -- "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0
-    sleep 0.1
-  done
-  echo "not seen in $1 in time: $2 ($3 times)"; return 1
-}
 
 broker_start "$work/site-a" dev-a "$QZBPS_SIM_MQTT_PASSWORD" || exit 1
 a_url=$broker_url a_pid=$broker_pid
@@ -57,11 +49,11 @@ sim_pids+=($!)
 # (with --root every device holds a directory descriptor: beyond about 1000
 # devices the simulator's MQTT library, which waits with select(), cannot
 # connect; the devices' run then stops here)
-wait_log "$work/sim.err" ready 1 || { cat "$work/sim.err"; exit 1; }
+wait_log "$work/sim.err" ready || exit 1
 "$sim" --mqtt "$a_url" --mqtt-user dev-a --count 3 --mac 02:51:5a:00:0b:01 --sn SITEX \
   --mqtt-sub site-x/qzbps_server --mqtt-pub site-x/qzbps_client --run-ms 1200000 --level info 2>"$work/sim-x.err" &
 sim_pids+=($!)
-wait_log "$work/sim-x.err" ready 1 || { cat "$work/sim-x.err"; exit 1; }
+wait_log "$work/sim-x.err" ready || exit 1
 # the bridge is up once A has seen its connection (and its subscription)
 wait_log "$work/site-a/broker.log" "as bridge-b-a " 1 || exit 1
 wait_log "$work/site-a/broker.log" "as bridge-b-a-x " 1 || exit 1

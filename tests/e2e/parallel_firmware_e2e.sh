@@ -23,12 +23,6 @@ export QZBPS_SIM_PASSWORD=e2e-Fleet-6b2
 trap 'broker_stop; cleanup' EXIT
 export QZBP_SERIAL_SYSTEM_PORTS=0
 
-# sim_ready ERR: waits up to 60 s for the simulator's "ready" line
-sim_ready() {
-  for _ in $(seq 600); do grep -q ready "$1" && return 0; sleep 0.1; done
-  echo "the simulated devices did not start:"; cat "$1"; return 1
-}
-
 # transfers NAME COUNT DISCOVER-COMMAND: discovers COUNT devices, then runs
 # one firmware per device at once and checks every run and every device
 transfers() {
@@ -53,7 +47,8 @@ ip netns exec "$QZBP_NETNS_PEER" env QZBPS_SIM_PASSWORD="$QZBPS_SIM_PASSWORD" "$
   --udp "$QZBP_PEER_ADDR" --count "$udp_runs" --mac 02:51:5a:00:08:01 --answer-every-query \
   --save-uploads "$work/udp.saved" --run-ms 1200000 2>"$work/udp.sim.err" &
 sim_pids+=($!)
-sleep 1
+# listening before the scan's one query (the next comes after the scan time)
+wait_log "$work/udp.sim.err" ready || exit 1
 transfers udp "$udp_runs" discover_udpm
 sim_stop
 
@@ -63,7 +58,7 @@ mkdir -p mqtt.saved
 "$sim" --mqtt "$broker_url" --count "$mqtt_runs" --mac 02:51:5a:00:09:01 --answer-every-query \
   --save-uploads "$work/mqtt.saved" --run-ms 1200000 2>"$work/mqtt.sim.err" &
 sim_pids+=($!)
-sim_ready "$work/mqtt.sim.err"
+wait_log "$work/mqtt.sim.err" ready || exit 1
 transfers mqtt "$mqtt_runs" discover_mqtt --mqtt_url "$broker_url"
 check "mqtt: no run pushed another off the broker" \
   bash -c "! grep -q 'already connected' '$work/broker/broker.log'"
