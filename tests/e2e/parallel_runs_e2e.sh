@@ -34,33 +34,43 @@ sim_start() {
 json() {  # json FILE EXPRESSION: a Python expression over the JSON file (d)
   python3 -c "import json,sys; d=json.load(open('$1')); print($2)"
 }
-# parallel NAME ARGS...: $runs qzbpcmd runs at once; outputs in $work/NAME.{i}
+# parallel NAME ARGS...: $runs qzbpcmd runs at once; outputs in $work/NAME.{i}.
+# An argument RUN_MAC becomes the MAC of run i's own device: one run per device,
+# as on a production line (runs sharing a device would share its one login, and
+# the first to finish would log the others out).
 parallel() {
   local name=$1 pids=() i
   shift
   for i in $(seq "$runs"); do
-    "$qzbpcmd" --progbar 0 "$@" >"$work/$name.$i" 2>&1 &
+    "$qzbpcmd" --progbar 0 "${@/#RUN_MAC/02 51 5a 00 07 0$i}" >"$work/$name.$i" 2>&1 &
     pids+=($!)
   done
   for i in "${pids[@]}"; do wait "$i"; done
 }
 count_true() { grep -l "$1 __TRUE__" "$work/$2".* | wc -l; }
+# all_true PATTERN NAME: every run NAME.i ended "PATTERN __TRUE__"; shows the others' output
+all_true() {
+  local f
+  [ "$(count_true "$1" "$2")" = "$runs" ] && return 0
+  for f in $(grep -L "$1 __TRUE__" "$work/$2".*); do echo "--- $f"; cat "$f"; done
+  return 1
+}
 
 broker_start "$work/broker" || exit 1
 # devices answer every query, whoever asks (all runs share the topic pair)
-sim_start --count 3 --mac 02:51:5a:00:07:01 --sn PAR --answer-every-query
+sim_start --count "$runs" --mac 02:51:5a:00:07:01 --sn PAR --answer-every-query
 connected() {  # client ids that connected to the broker, one per line
   sed -n 's/.*New client connected from .* as \([^ ]*\) .*/\1/p' "$work/broker/broker.log"
 }
 
 #### parallel discoveries through one broker, one devices file
 parallel discover discover_mqtt --devices devs.json --mqtt_url "$broker_url" --time_ms 3000
-check "parallel discover_mqtt: every run __TRUE__" test "$(count_true "\[QzbpcmdRunner.discover_mqtt\]" discover)" = "$runs"
-check "parallel discover_mqtt: every run found the three devices" \
-  test "$(for i in $(seq "$runs"); do grep -c 'mac=".*" in MqttItf' "$work/discover.$i"; done | sort -u)" = 3
+check "parallel discover_mqtt: every run __TRUE__" all_true "\[QzbpcmdRunner.discover_mqtt\]" discover
+check "parallel discover_mqtt: every run found every device" \
+  test "$(for i in $(seq "$runs"); do grep -c 'mac=".*" in MqttItf' "$work/discover.$i"; done | sort -u)" = "$runs"
 check "parallel discover_mqtt: the devices file is whole" \
   test "$(json devs.json 'sorted(e["device"]["mac"] for e in d["devices"])')" = \
-  "['02 51 5a 00 07 01', '02 51 5a 00 07 02', '02 51 5a 00 07 03']"
+  "$(python3 -c "print(['02 51 5a 00 07 0%d' % i for i in range(1, $runs + 1)])")"
 check "parallel discover_mqtt: every per-device file is whole" \
   python3 -c "import json,pathlib,sys; [json.loads(p.read_text()) for p in pathlib.Path('devices').iterdir() if p.name.endswith('.json')]"
 check "parallel discover_mqtt: the devices file records the default client id as given" \
@@ -71,10 +81,10 @@ check "parallel discover_mqtt: no run pushed another off the broker" \
   bash -c "! grep -q 'already connected' '$work/broker/broker.log'"
 
 #### parallel device commands with the default id, then with an id of the user's
-parallel get_sn --login "$QZBPS_SIM_PASSWORD" get_sn --devices devs.json --mac "02 51 5a 00 07 02"
-check "parallel get_sn: every run __TRUE__" test "$(count_true "\[QzbpcmdRunner.get_sn\]" get_sn)" = "$runs"
+parallel get_sn --login "$QZBPS_SIM_PASSWORD" get_sn --devices devs.json --mac RUN_MAC
+check "parallel get_sn: every run __TRUE__" all_true "\[QzbpcmdRunner.get_sn\]" get_sn
 check "parallel get_sn: every run read the serial number" \
-  test "$(grep -l 'SN: PAR0001' "$work"/get_sn.* | wc -l)" = "$runs"
+  test "$(for i in $(seq "$runs"); do grep -l "SN: PAR000$((i - 1))\$" "$work/get_sn.$i"; done | wc -l)" = "$runs"
 check "parallel get_sn: no run pushed another off the broker" \
   bash -c "! grep -q 'already connected' '$work/broker/broker.log'"
 mkdir -p own  # a directory of its own: the per-device files beside devs.json would win
@@ -92,11 +102,11 @@ check "an id of the user's is used as it is" test "$(connected | grep -c '^line-
 #### log files of runs started together, one path
 mkdir -p logs
 parallel logged --logf_path logs/line --logf_level INFO --login "$QZBPS_SIM_PASSWORD" \
-  get_sn --devices devs.json --mac "02 51 5a 00 07 01"
-check "parallel logs: every run __TRUE__" test "$(count_true "\[QzbpcmdRunner.get_sn\]" logged)" = "$runs"
+  get_sn --devices devs.json --mac RUN_MAC
+check "parallel logs: every run __TRUE__" all_true "\[QzbpcmdRunner.get_sn\]" logged
 check "parallel logs: one file per run" test "$(ls logs | wc -l)" = "$runs"
 check "parallel logs: every file whole (one close line, one serial number)" \
-  test "$(for f in logs/*; do echo "$(grep -c ' close$' "$f") $(grep -c 'NOTICE.*SN: PAR0000' "$f")"; done | sort -u)" = "1 1"
+  test "$(for f in logs/*; do echo "$(grep -c ' close$' "$f") $(grep -c 'NOTICE.*SN: PAR000[0-9]$' "$f")"; done | sort -u)" = "1 1"
 sim_stop
 broker_stop
 
