@@ -94,7 +94,8 @@ CmdResult discover(DataObject& args) {
         earlier = devices_get(path.string()).attr("devices").as_list();
     } else {
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(path, ec)) && !fs::remove(path, ec))
+        // gone already (a discovery beside this one removed it) is fine
+        if (fs::remove(path, ec); ec)
             throw FileError("cannot remove " + path.string() + ": " + ec.message());
     }
 

@@ -76,17 +76,19 @@ void QzbpManager::empty_per_device_dir() {
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(tmp_path_, ec))) return;
     // Only the files discovery writes go: a directory of the same name that
-    // holds anything else keeps it (and says so).
+    // holds anything else keeps it (and says so). A discovery started beside
+    // this one may empty it at the same time: what is already gone is fine.
     bool kept = false;
     for (fs::directory_iterator it(tmp_path_, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code fec;
         if (it->is_regular_file(fec) && is_device_file_name(it->path().filename().string())) {
-            if (!fs::remove(it->path(), fec))
-                throw FileError("cannot remove " + it->path().string() + ": " + fec.message());
-        } else {
+            fs::remove(it->path(), fec);
+            if (fec) throw FileError("cannot remove " + it->path().string() + ": " + fec.message());
+        } else if (!fec) {
             kept = true;
         }
     }
+    if (ec == std::errc::no_such_file_or_directory) return;
     if (ec) throw FileError("cannot empty " + tmp_path_.string() + ": " + ec.message());
     if (kept) print_warn(fmt::format("{}: kept what discovery did not write there", tmp_path_.string()));
     else fs::remove(tmp_path_, ec);
