@@ -13,9 +13,10 @@ peer_exec=${QZBP_PEER_EXEC:-ip netns exec $QZBP_NETNS_PEER}
 
 # Starts simulated devices on host B; they stop by themselves after 30 s.
 sim_start() {
+  rm -f "$work/sim.err"  # a ready line of an earlier device must not count
   $peer_exec "$sim" --udp "$QZBP_PEER_ADDR" --run-ms 30000 "$@" 2>"$work/sim.err" &
   sim_pids+=($!)
-  sleep 0.4
+  wait_log "$work/sim.err" ready
 }
 
 # json EXPRESSION: evaluates a Python expression over the devices file (d) and prints it

@@ -14,10 +14,11 @@ password=$QZBPS_SIM_PASSWORD
 . "$(dirname "$0")/e2e_lib.sh"
 
 sim_start() {  # one simulated device on host B; it stops by itself after 90 s
+  rm -f "$work/sim.err"  # a ready line of an earlier device must not count
   $peer_exec env QZBPS_SIM_PASSWORD="$password" "$sim" --udp "$QZBP_PEER_ADDR" --run-ms 90000 \
     --mac 02:51:5a:00:00:19 --frame-log "$work/frames.jsonl" "$@" 2>"$work/sim.err" &
   sim_pids+=($!)
-  sleep 0.4
+  wait_log "$work/sim.err" ready
 }
 devices() {  # devices FILE [SYSINFO-JSON]: the one device over UDP multicast
   local sys=""

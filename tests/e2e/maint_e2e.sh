@@ -19,10 +19,11 @@ mac=02515a000011
 up=$work/up  # where the device writes what it received
 
 sim_start() {  # one simulated device on host B; it stops by itself after 10 minutes
+  rm -f "$work/sim.err"  # a ready line of an earlier device must not count
   $peer_exec env QZBPS_SIM_PASSWORD="$password" "$sim" --udp "$QZBP_PEER_ADDR" --run-ms 600000 \
     --mac 02:51:5a:00:00:11 --sn MAINT-SN --upload-dir "$up" --frame-log "$work/frames.jsonl" "$@" 2>"$work/sim.err" &
   sim_pids+=($!)
-  sleep 0.4
+  wait_log "$work/sim.err" ready
 }
 has() { grep -qF -- "$1" "$work/out"; }
 result() { has "[QzbpcmdRunner.$1] __$2__"; }
@@ -304,10 +305,11 @@ sim_stop
 #### text the device chooses reaches the console escaped; files keep it exactly
 hostile_sn=$(printf 'SN1\033]0;TITLE\007\033[2J')
 hostile_netif=$(printf 'eth0;w\033[2Jlan\007\302\233;e\033]0;T\007')
+rm -f "$work/sim.err"
 $peer_exec env QZBPS_SIM_PASSWORD="$password" "$sim" --udp "$QZBP_PEER_ADDR" --run-ms 600000 \
   --mac 02:51:5a:00:00:11 --sn "$hostile_sn" --netif "$hostile_netif" 2>"$work/sim.err" &
 sim_pids+=($!)
-sleep 0.4
+wait_log "$work/sim.err" ready
 no_raw_controls() { ! LC_ALL=C grep -q "$(printf '[\033\007]')" "$work/out" && ! grep -qF "$(printf '\302\233')" "$work/out"; }
 # command line | text that must be in the output, escaped
 cases=(

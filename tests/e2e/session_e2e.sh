@@ -15,10 +15,11 @@ password=$QZBPS_SIM_PASSWORD
 . "$(dirname "$0")/e2e_lib.sh"
 
 sim_start() {  # simulated devices on host B; they stop by themselves after 60 s
+  rm -f "$work/sim.err"  # a ready line of an earlier device must not count
   $peer_exec env QZBPS_SIM_PASSWORD="$password" "$sim" --udp "$QZBP_PEER_ADDR" --run-ms 60000 \
     --frame-log "$work/frames.jsonl" "$@" 2>"$work/sim.err" &
   sim_pids+=($!)
-  sleep 0.4
+  wait_log "$work/sim.err" ready
 }
 
 has() { grep -qF -- "$1" "$work/out"; }

@@ -15,10 +15,11 @@ password=$QZBPS_SIM_PASSWORD
 
 mac=02:51:5a:00:00:21
 sim_start() {  # one simulated device on host B with its file tree in $work/dev
+  rm -f "$work/sim.err"  # a ready line of an earlier device must not count
   $peer_exec env QZBPS_SIM_PASSWORD="$password" "$sim" --udp "$QZBP_PEER_ADDR" --run-ms 120000 --mac "$mac" \
     --root "$work/dev" --frame-log "$work/frames.jsonl" "$@" 2>"$work/sim.err" &
   sim_pids+=($!)
-  sleep 0.4
+  wait_log "$work/sim.err" ready
 }
 has() { grep -qF -- "$1" "$work/out"; }
 lacks() { ! grep -qF -- "$1" "$work/out"; }

@@ -15,11 +15,12 @@ password=$QZBPS_SIM_PASSWORD
 . "$(dirname "$0")/e2e_lib.sh"
 
 sim_start() {  # one simulated device on host B; it stops by itself after 5 minutes
+  rm -f "$work/sim.err"  # a ready line of an earlier device must not count
   : >"$work/frames.jsonl"
   $peer_exec env QZBPS_SIM_PASSWORD="$password" "$sim" --udp "$QZBP_PEER_ADDR" --run-ms 300000 \
     --mac 02:51:5a:00:00:21 --sn USAGE-SN --frame-log "$work/frames.jsonl" "$@" 2>"$work/sim.err" &
   sim_pids+=($!)
-  sleep 0.4
+  wait_log "$work/sim.err" ready
 }
 has() { grep -qF -- "$1" "$work/out"; }
 result() { has "[QzbpcmdRunner.$1] __$2__"; }

@@ -21,10 +21,11 @@ saved=$work/saved  # every completed upload as the device received it
 mkdir -p "$saved" in res
 
 sim_start() {  # one simulated device on host B with its file tree in $work/dev
+  rm -f "$work/sim.err"  # a ready line of an earlier device must not count
   $peer_exec env QZBPS_SIM_PASSWORD="$password" "$sim" --udp "$QZBP_PEER_ADDR" --run-ms 300000 --mac "$mac" \
     --root "$work/dev" --save-uploads "$saved" --frame-log "$work/frames.jsonl" "$@" 2>"$work/sim.err" &
   sim_pids+=($!)
-  sleep 0.4
+  wait_log "$work/sim.err" ready
 }
 devices() {  # devices MFU MTU: the device as discovery records it, with the limits its server reports
   printf '{"devices": [{"device": {"sysinfo": {"qzbps_server": {"ver": "1.1.0", "mfu": %d, "mtu": %d}}, "mac": "02 51 5a 00 00 31"}, "trans": {"itf_type": "UdpmItf", "itf_repr": "UdpmItf(%s)", "maddr": "224.0.0.127", "port": 8889, "localaddr": "%s"}}]}' \
