@@ -148,6 +148,16 @@ std::vector<std::string> QzbpManager::shortfalls() const {
         if (const std::size_t n = si->turned_away.load())
             lines.push_back(fmt::format("{} {}: device list full, {} report(s) of further devices ignored", si->name,
                                         si->where(), n));
+        if (si->unread && !stopped_at_max_)
+            lines.push_back(
+                fmt::format("{} {}: reports still unread when the scan time ran out: devices may be missing", si->name,
+                            si->where()));
+        // (repeated reports of one device may be among them: a warning, not a failure)
+        if (const std::uint64_t n = si->dropped.load())
+            lines.push_back(
+                fmt::format("{} {}: {} datagram(s) dropped by the system before they were read (receive "
+                            "buffer full): devices may be missing",
+                            si->name, si->where(), n));
     }
     return lines;
 }
@@ -305,8 +315,11 @@ void QzbpManager::scan_thread_entry(ScanInfo& si) {
                            json_console_text(json_dumps(masked_record(Value(server.copy())), {.indent = 4})));
             record(si, server);
         }
+        // Reports that came and were not read yet were heard all the same.
+        if (si.count < si.max && !scan_full()) si.unread = ovisc->take_waiting(std::max(0.0, left()));
         si.unrecorded = ovisc->waiting();
         si.turned_away = ovisc->ignored();
+        if (udp) si.dropped = udp->dropped();
         print_info(fmt::format("Thread({}) completed", si.name));
         print_flush();
     });

@@ -42,10 +42,13 @@ struct ScanInfo {
     // BLE scan worked. A scan in which no thread could look did not look at all.
     std::atomic<bool> looked{false};
     // Set when the thread ends: devices its Ovis client heard and it did not
-    // record, and reports of further devices its client's bounded device
-    // list turned away.
+    // record, reports of further devices its client's bounded device list
+    // turned away, whether input was still unread when its time ran out, and
+    // datagrams the system dropped before they were read.
     std::atomic<std::size_t> unrecorded{0};
     std::atomic<std::size_t> turned_away{0};
+    std::atomic<bool> unread{false};
+    std::atomic<std::uint64_t> dropped{0};
 
     std::string description() const;  // interface (or label) and time limit, as JSON
     // Why the thread could not look (its interface could not be opened).

@@ -189,6 +189,16 @@ std::shared_ptr<OvisDevice> OvisClient::query(double timeout_ms) {
     return nullptr;
 }
 
+bool OvisClient::take_waiting(double timeout_ms) {
+    const double deadline = time_now_ms() + timeout_ms;
+    while (data_waiting()) {
+        if (time_now_ms() > deadline) return true;
+        check_interrupt();
+        read_packet(deadline);
+    }
+    return false;
+}
+
 std::string OvisClient::source_text() const {
     std::string text = iostream_->iname();
     if (const auto* udp = dynamic_cast<const UdpIostream*>(&iostream_unwrap(*iostream_));

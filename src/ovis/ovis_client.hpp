@@ -78,6 +78,11 @@ public:
     // handed out yet, so the call is about to wait for new reports, or as
     // the keep-alive of a stream that needs one.
     std::shared_ptr<OvisDevice> query(double timeout_ms);
+    // Takes in the packets already waiting on the stream, without a query
+    // and without handing devices out, until none is left or `timeout_ms`
+    // passed; whether the stream still held data then (devices heard this
+    // way count in waiting()).
+    bool take_waiting(double timeout_ms);
     // Adds the device or refreshes the record with its MAC; returns the
     // record kept (null when the list is full: see full()).
     std::shared_ptr<OvisDevice> device_update(const std::shared_ptr<OvisDevice>& device);

@@ -47,7 +47,12 @@ UdpIostream::UdpIostream(const std::string& host, int port, double rx_timeout_ms
         };
         const int rcvbuf = UDP_RCVBUF_SIZE;
         const int one = 1;
-        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) fail("SO_RCVBUF");
+        // beyond net.core.rmem_max where the process may (CAP_NET_ADMIN)
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0 &&
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0)
+            fail("SO_RCVBUF");
+        // the count of datagrams dropped for want of room comes with each datagram
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
         if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail("SO_REUSEADDR");
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -115,10 +120,25 @@ std::optional<Bytes> UdpIostream::read(std::size_t rlen) {
         if (t > 0 && !poll_readable(t)) return std::nullopt;
         if (datagram_.empty()) datagram_.resize(UDP_DATAGRAM_MAX);
         sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(use.fd(), datagram_.data(), datagram_.size(), MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &len);
+        iovec iov{datagram_.data(), datagram_.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(use.fd(), &msg, MSG_DONTWAIT);
         if (n < 0 || closed()) return std::nullopt;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+            std::uint32_t count = 0;  // since the socket was made, wrapping at 2^32
+            std::memcpy(&count, CMSG_DATA(c), sizeof count);
+            // datagrams are read in the order they came, so the count only grows
+            const auto more = static_cast<std::uint32_t>(count - static_cast<std::uint32_t>(dropped_));
+            if (more < 0x80000000u) dropped_ += more;
+        }
         rb_.push(ByteView(datagram_.data(), static_cast<std::size_t>(n)));
         recv_address_ = socket_detail::ipv4_text(from.sin_addr.s_addr);
         recv_port_ = ntohs(from.sin_port);

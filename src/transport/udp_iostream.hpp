@@ -16,9 +16,10 @@
 
 namespace qzbp {
 
-// Receive buffer asked for (the system caps it at net.core.rmem_max): a
-// query makes every device on the network answer at once, and thousands of
-// reports arrive faster than discovery takes them.
+// Receive buffer asked for (the system caps it at net.core.rmem_max unless
+// the process may go beyond it): a query makes every device on the network
+// answer at once, and thousands of reports arrive faster than discovery
+// takes them.
 inline constexpr int UDP_RCVBUF_SIZE = 8 << 20;
 inline constexpr std::size_t UDP_DATAGRAM_MAX = 1048576;
 
@@ -39,6 +40,9 @@ public:
     const std::string& recv_address() const { return recv_address_; }
     int recv_port() const { return recv_port_; }
     std::size_t buffered() const { return rb_.size(); }
+    // Datagrams the system dropped because the receive buffer was full, as
+    // far as it has told (it tells with the next datagram that is read).
+    std::uint64_t dropped() const { return dropped_; }
 
     // Whether `host` is a multicast group address (first number 224 to 239).
     static bool is_multicast_host(const std::string& host);
@@ -52,6 +56,7 @@ private:
     Bytes datagram_;  // receive buffer, one datagram at most
     std::string recv_address_;
     int recv_port_ = 0;
+    std::uint64_t dropped_ = 0;
 };
 
 }  // namespace qzbp

@@ -2,7 +2,7 @@
 # discover_udpm against a hostile peer: every query it hears is answered with
 # reports of 10,000 distinct MACs, and a second host replays one report
 # without pause. The run still ends (its scan time holds), the devices file
-# is whole, what was heard and not recorded is said on the console, and
+# is whole, what was heard (or dropped unread) and not recorded is said on the console, and
 # memory stays bounded (the device list is). Runs only on the private
 # network of scripts/netns-run:
 #   scripts/netns-run tests/e2e/discover_flood_e2e.sh QZBPCMD
@@ -61,8 +61,10 @@ check "flood: the run ends __TRUE__" grep -q '\[QzbpcmdRunner.discover_udpm\] __
 check "flood: exit status 0" test "$code" = 0
 check "flood: the devices file is whole, one entry per MAC" \
   python3 -c "import json; d=json.load(open('devs.json'))['devices']; m=[e['device']['mac'] for e in d]; assert m and len(m) == len(set(m)) and len(m) <= 10000"
+# (reports still unread at the end, or dropped by the system before the run
+# could read them, are said too: on a busy machine the flood outruns the reader)
 check "flood: what was heard and not recorded is said" \
-  bash -c "python3 -c \"import json; exit(0 if len(json.load(open('devs.json'))['devices']) == 10000 else 1)\" || grep -q 'heard and not recorded' '$work/out'"
+  bash -c "python3 -c \"import json; exit(0 if len(json.load(open('devs.json'))['devices']) == 10000 else 1)\" || grep -q -e 'heard and not recorded' -e 'still unread' -e 'dropped by the system' '$work/out'"
 check "flood: memory bounded (peak below 1 GiB)" test "$maxrss" -lt 1048576
 
 if [ "$failures" -ne 0 ]; then

@@ -100,6 +100,20 @@ TEST_F(OvisMemory, QueryHandsOutDevicesOnePerCallAndReportsRefresh) {
     EXPECT_EQ(client.devices[0]->serv_info, R"({"name": "a", "v": 2})");
 }
 
+// At the end of a scan: what already came is taken in without a query and
+// counts as waiting; a stream that still holds data when the time is up says so.
+TEST_F(OvisMemory, TakeWaitingReadsWhatCameWithoutAQuery) {
+    EXPECT_FALSE(client.take_waiting(0));  // nothing came
+    stream.feed(ovis_report(MAC_A, R"({"name": "a"})"));
+    stream.feed(ovis_report(MAC_B, R"({"name": "b"})"));
+    EXPECT_FALSE(client.take_waiting(1000));
+    EXPECT_EQ(client.waiting(), 2u);
+    EXPECT_TRUE(stream.written().empty());  // no query went out
+    stream.feed(ovis_report(MAC_A, R"({"name": "a"})"));
+    EXPECT_TRUE(client.take_waiting(-1));  // no time left: the report stays unread
+    EXPECT_EQ(client.waiting(), 2u);
+}
+
 TEST_F(OvisMemory, ReportMacRecord) {
     Bytes rec(OVIS_REPORT_MAC_LEN, 0);
     std::copy_n("qzbp", 4, rec.begin());

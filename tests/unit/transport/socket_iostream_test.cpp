@@ -190,6 +190,25 @@ TEST_F(UdpLoopback, DatagramsAppendAndFlushClearsAll) {
     EXPECT_FALSE(rx.read(1));
 }
 
+// More datagrams than the receive buffer holds, none read meanwhile: the
+// system drops the rest and says how many with the next datagram read.
+TEST(UdpIostream, DatagramsTheSystemDroppedAreCounted) {
+    UdpIostream rx("127.0.0.1", 9, 1000, "127.0.0.1", 0);
+    UdpIostream tx("127.0.0.1", port_of(rx), 1000, "127.0.0.1", 0);
+    constexpr int sent = 20000;  // 28 MB: beyond the 8 MiB asked for
+    const Bytes datagram(1400, 0x5A);
+    for (int i = 0; i < sent; ++i) tx.write(datagram);
+    int received = 0;
+    while (rx.read(datagram.size())) ++received;
+    ASSERT_GT(received, 0);
+    EXPECT_EQ(rx.dropped(), 0u);  // the datagrams read came before the drops
+    tx.write(datagram);           // read after the drops: it carries their count
+    ASSERT_TRUE(rx.read(datagram.size()));
+    EXPECT_GT(rx.dropped(), 0u);
+    // (on a busy machine the loopback device itself may drop some, uncounted)
+    EXPECT_LE(rx.dropped(), static_cast<std::uint64_t>(sent - received));
+}
+
 TEST(UdpIostream, NonBlockingReadGivesNull) {
     UdpIostream s("127.0.0.1", 9, 0, "127.0.0.1", 0);
     EXPECT_FALSE(s.timeout());
