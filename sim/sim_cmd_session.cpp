@@ -19,8 +19,10 @@ void set_expiry(SimRequest& r, std::uint32_t keep_s) {
 
 std::size_t sim_secret_offset(ByteView frame, bool old_server) {
     const auto head = qz_header_decode(frame);
-    if (!head || !head->has_kind_header || !head->is_cmd() || head->id != qz_cmd_id("AUTH") || !head->isset)
-        return FrameLog::NO_SECRET;
+    if (!head || !head->has_kind_header || !head->is_cmd() || !head->isset) return FrameLog::NO_SECRET;
+    // Key segments: total, offset and length stay readable, the key bytes do not.
+    if (!head->isresp && (head->id == qz_cmd_id("FIRMWARE_KEY") || head->id == qz_cmd_id("CHIP_KEY"))) return 12;
+    if (head->id != qz_cmd_id("AUTH")) return FrameLog::NO_SECRET;
     RBuffer in(qz_cmd_payload_view(frame));
     const auto code = in.read_uint32();
     if (!code || (*code != AUTH_LOGIN && *code != AUTH_CHANGE_PASSWORD)) return FrameLog::NO_SECRET;

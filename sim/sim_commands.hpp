@@ -41,8 +41,9 @@ void cmd_exit(SimRequest& r);
 void cmd_auth(SimRequest& r);
 void cmd_restart(SimRequest& r);
 void cmd_recover(SimRequest& r);
-// Where the password starts in a request frame's payload (a login or a
-// password change), so that the frame log can leave it out;
+// Where the secret starts in a request frame's payload (the password of a
+// login or a password change, the key bytes of a key segment), so that the
+// frame log can leave it out;
 // FrameLog::NO_SECRET for every other frame.
 std::size_t sim_secret_offset(ByteView frame, bool old_server);
 

@@ -249,6 +249,14 @@ TEST_F(SimTest, FrameLogMasksSecretsAndIsOwnerOnly) {
     pw.write_str("s3cr3t-n3w");
     ASSERT_EQ(client->st("AUTH", pw.data), 0);
     ASSERT_EQ(client->st("SN", sim_str_z("QZMASK01")), 0);
+    const Bytes key = to_bytes("k3y-bytes-0123456789");
+    WBuffer seg;
+    seg.write_uint32(static_cast<std::uint32_t>(key.size()));
+    seg.write_uint32(0);
+    seg.write_uint32(static_cast<std::uint32_t>(key.size()));
+    seg.write_binary(key);
+    client->st("FIRMWARE_KEY", seg.data);
+    client->st("CHIP_KEY", seg.data);
     client.reset();
     dev.reset();
     struct stat st {};
@@ -260,18 +268,27 @@ TEST_F(SimTest, FrameLogMasksSecretsAndIsOwnerOnly) {
     bool sn_seen = false;
     const std::string admin_hex = hex_str(to_bytes("admin"));
     const std::string new_hex = hex_str(to_bytes("s3cr3t-n3w"));
+    const std::string key_hex = hex_str(key);
+    int keys = 0;
     while (std::getline(in, line)) {
         EXPECT_EQ(line.find(admin_hex), std::string::npos) << line;
         EXPECT_EQ(line.find(new_hex), std::string::npos) << line;
+        EXPECT_EQ(line.find(key_hex), std::string::npos) << line;
         const auto j = nlohmann::json::parse(line);
         if (j["dir"] == "rx" && j["name"] == "AUTH") {
             ++auth;
             EXPECT_EQ(j["secret"], "masked");
             EXPECT_EQ(j["payload"].get<std::string>().substr(0, 8), auth == 1 ? "00000000" : "02000000");
         }
+        if (j["dir"] == "rx" && (j["name"] == "FIRMWARE_KEY" || j["name"] == "CHIP_KEY")) {
+            ++keys;  // the segment's head (total, offset, length) stays readable
+            EXPECT_EQ(j["secret"], "masked");
+            EXPECT_EQ(j["payload"], "140000000000000014000000");
+        }
         if (j["dir"] == "rx" && j["name"] == "SN") sn_seen = j["payload"] == hex_str(sim_str_z("QZMASK01"));
     }
     EXPECT_EQ(auth, 2);
+    EXPECT_EQ(keys, 2);
     EXPECT_TRUE(sn_seen);  // other payloads stay whole
 }
 
