@@ -128,15 +128,12 @@ inline const Bytes kRestartAnswer = golden_bytes("55 00 0E 00 2B 00 00 00 | FF F
 // The login exchange in the Ovis tunnel: data packets (tags EE 4E AE, code 10)
 // to and from the device 02 51 5A 00 00 01, the payload length (28, 18), then
 // the frame as it stands.
-inline const Bytes kOvisLoginRequest = [] {
-    Bytes b = golden_bytes("EE 4E AE | 0A | 02 51 5A 00 00 01 | 1C 00");
-    b.insert(b.end(), kLoginRequest.begin(), kLoginRequest.end());
+inline Bytes golden_then(std::string_view head, const Bytes& frame) {
+    Bytes b = golden_bytes(head);
+    b.insert(b.end(), frame.begin(), frame.end());
     return b;
-}();
-inline const Bytes kOvisLoginAnswer = [] {
-    Bytes b = golden_bytes("EE 4E AE | 0A | 02 51 5A 00 00 01 | 12 00");
-    b.insert(b.end(), kLoginAnswer.begin(), kLoginAnswer.end());
-    return b;
-}();
+}
+inline const Bytes kOvisLoginRequest = golden_then("EE 4E AE | 0A | 02 51 5A 00 00 01 | 1C 00", kLoginRequest);
+inline const Bytes kOvisLoginAnswer = golden_then("EE 4E AE | 0A | 02 51 5A 00 00 01 | 12 00", kLoginAnswer);
 
 }  // namespace qzbp::golden
