@@ -95,8 +95,7 @@ CmdResult discover(DataObject& args) {
     } else {
         std::error_code ec;
         // gone already (a discovery beside this one removed it) is fine
-        if (fs::remove(path, ec); ec)
-            throw FileError("cannot remove " + path.string() + ": " + ec.message());
+        if (fs::remove(path, ec); ec) throw FileError("cannot remove " + path.string() + ": " + ec.message());
     }
 
     std::unique_ptr<TimeProgBar> bar;
