@@ -53,3 +53,12 @@ run() {
   "$qzbpcmd" --progbar 0 "$@" >"$work/out" 2>&1
   status=$?
 }
+
+# run_within SECONDS ARGS...: run, stopped after SECONDS (status 124 then);
+# for a hang check that does not depend on how busy the machine is
+run_within() {
+  local limit=$1
+  shift
+  timeout "$limit" "$qzbpcmd" --progbar 0 "$@" >"$work/out" 2>&1
+  status=$?
+}

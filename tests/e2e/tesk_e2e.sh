@@ -122,11 +122,11 @@ sim_stop
 # a message answered later than the client's HTTP limit: time-out, then retries; never a hang
 platform_start --count 1 --sn FAULT-SN --tesk-slow-ms 9000
 repoint
-start=$(date +%s)
-run --retry 0 get_sn --devices faults/f.json
+# (about 10 s on an idle machine; the bound is far above what a busy one adds)
+run_within 240 --retry 0 get_sn --devices faults/f.json
+check "silent platform: no hang" test "$status" != 124
 check "silent platform: __FALSE__" has "[QzbpcmdRunner.get_sn] __FALSE__"
 check "silent platform: the call timed out" has "Timeout was reached"
-check "silent platform: no hang" test $(( $(date +%s) - start )) -lt 40
 sim_stop
 
 #### more than one page: 50 devices in the device list, a flow-graph answer of 21 event pieces

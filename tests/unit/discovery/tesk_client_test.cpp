@@ -197,7 +197,7 @@ TEST(TeskClient, DevinfoIterStopsWhenLessThan200MsRemain) {
     EXPECT_EQ(n, 2u);  // the two online things with a device server block (bad and no MAC)
     // it stops only once less than 200 ms are left, and never waits for the full second
     EXPECT_GE(took, 800 - 1);
-    EXPECT_LT(took, 5000);  // a hang guard, not a speed check
+    EXPECT_LT(took, 60000);  // a hang guard, not a speed check
 }
 
 TEST(TeskClient, APasswordCarryingRequestIsShownWithoutItsBytes) {

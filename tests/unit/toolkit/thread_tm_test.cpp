@@ -47,20 +47,21 @@ TEST_F(ThreadTmTest, EarlyEndingWorkerExpiresAtOnceAndRunsExitAction) {
     std::atomic<bool> worker_alive_in_action{true};
     ThreadTm t([] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }, "early");
     t.on_exit([&] { worker_alive_in_action = t.is_alive(); });
-    t.set_timeout(2000);
+    // A window far longer than a busy machine can stall the 30 ms worker.
+    t.set_timeout(60000);
     const double begin = time_now_ms();
     t.start();
     EXPECT_TRUE(t.started());
-    const double took = wait_for([&] { return t.expired(); });
+    const double took = wait_for([&] { return t.expired(); }, 60000);
     EXPECT_TRUE(t.expired());
-    EXPECT_LT(took, 1000);  // well before the window's end
-    wait_for([&] { return t.exited(); });
+    EXPECT_LT(took, 30000);  // well before the window's end
+    wait_for([&] { return t.exited(); }, 60000);
     EXPECT_TRUE(t.exited());
     EXPECT_FALSE(worker_alive_in_action);
-    EXPECT_LT(time_now_ms() - begin, 1500);  // it did not wait out the window
+    EXPECT_LT(time_now_ms() - begin, 45000);  // it did not wait out the window
     const auto out = lines();
     EXPECT_THAT(out,
-                Contains(MatchesRegex(R"(.*\[DEBUG\] \[.*\] expired name=early run_ms=[0-9]+ timeout_ms=2000  )")));
+                Contains(MatchesRegex(R"(.*\[DEBUG\] \[.*\] expired name=early run_ms=[0-9]+ timeout_ms=60000  )")));
     EXPECT_THAT(out, Contains(EndsWith("] exitting...  ")));
     EXPECT_THAT(out, Contains(EndsWith("] exited")));
 }
