@@ -10,9 +10,9 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <set>
-#include <fstream>
 #include <sstream>
 
 #include "cli/nearest_names.hpp"

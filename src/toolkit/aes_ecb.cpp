@@ -51,7 +51,10 @@ Crypto load_crypto() {
     bind(lib, c.set_padding, "EVP_CIPHER_CTX_set_padding", missing);
     bind(lib, c.init, "EVP_CipherInit_ex", missing);
     bind(lib, c.update, "EVP_CipherUpdate", missing);
-    if (!missing.empty()) throw Error(fmt::format("AES: {} lacks {}", name, missing));
+    if (!missing.empty()) {
+        dlclose(lib);
+        throw Error(fmt::format("AES: {} lacks {}", name, missing));
+    }
     return c;
 }
 

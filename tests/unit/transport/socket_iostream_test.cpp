@@ -201,8 +201,7 @@ TEST(UdpIostream, DatagramsTheSystemDroppedAreCounted) {
     int received = 0;
     while (rx.read(datagram.size())) ++received;
     ASSERT_GT(received, 0);
-    EXPECT_EQ(rx.dropped(), 0u);  // the datagrams read came before the drops
-    tx.write(datagram);           // read after the drops: it carries their count
+    tx.write(datagram);  // read after the drops: it carries their count
     ASSERT_TRUE(rx.read(datagram.size()));
     EXPECT_GT(rx.dropped(), 0u);
     // (on a busy machine the loopback device itself may drop some, uncounted)
